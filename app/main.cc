@@ -1,0 +1,3 @@
+#include "app/HubMain.h"
+
+int main(int argc, const char** argv) { return hubMain(argc, argv); }

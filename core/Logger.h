@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <memory>
+#include <string>
+
+#include "core/Status.h"
+
+// Process-wide logger. Call sites use the LOG_* macros, which test the level before they
+// evaluate any argument. Callable from any thread.
+namespace velto {
+
+class Logger {
+ public:
+  enum LogLevel : unsigned {
+    TRACE = 0,
+    VERBOSE = 1,
+    DEBUG = 2,
+    INFO = 3,
+    WARNING = 4,
+    ERROR = 5,
+    NONE = 0xFFFFFF,
+  };
+
+  virtual ~Logger() = default;
+
+  // Creates the platform logger (the system log, or standard error when TAVLO_LOG=stderr),
+  // resets the level to VERBOSE and installs it as the one instance. |name| is not used:
+  // the system-log identifier is always "tavlo".
+  static std::shared_ptr<Logger> Create(const std::string& name);
+
+  // Sets the level from one of "TRACE" … "NONE" (exact match); anything else is refused.
+  static Status SetLogLevel(const std::string& name);
+
+  void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  static bool IsEnabled(LogLevel level) {
+    return sLogLevel.load(std::memory_order_relaxed) <= level && sLoggerInstance != nullptr;
+  }
+
+  static std::atomic<LogLevel> sLogLevel;
+  // Installed once on the main thread before any worker starts; tests may swap it while no
+  // other thread runs.
+  static std::shared_ptr<Logger> sLoggerInstance;
+
+ protected:
+  virtual void PlatformLog(LogLevel level, const char* format, va_list args) = 0;
+};
+
+}  // namespace velto
+
+#define VELTO_LOG(level, ...)                                        \
+  do {                                                               \
+    if (::velto::Logger::IsEnabled(level))                           \
+      ::velto::Logger::sLoggerInstance->Log((level), __VA_ARGS__);   \
+  } while (0)
+
+#define LOG_TRACE(...) VELTO_LOG(::velto::Logger::TRACE, __VA_ARGS__)
+#define LOG_VERBOSE(...) VELTO_LOG(::velto::Logger::VERBOSE, __VA_ARGS__)
+#define LOG_DEBUG(...) VELTO_LOG(::velto::Logger::DEBUG, __VA_ARGS__)
+#define LOG_INFO(...) VELTO_LOG(::velto::Logger::INFO, __VA_ARGS__)
+#define LOG_WARNING(...) VELTO_LOG(::velto::Logger::WARNING, __VA_ARGS__)
+#define LOG_ERROR(...) VELTO_LOG(::velto::Logger::ERROR, __VA_ARGS__)

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/Account.h"
+#include "core/Configuration.h"
+#include "core/Status.h"
+
+// The hub facade: static operations through which the executable or a host application runs
+// and stops the whole hub. Run() is called on the thread that becomes the main loop thread
+// and returns only when the hub has stopped; Stop() may be called from any thread.
+namespace velto {
+
+class Tavlo {
+ public:
+  enum OtaState { OTA_START = 0, OTA_PROGRESS = 1, OTA_END = 2 };
+
+  // Implemented by the host, owned by it through a shared pointer. Called on the main loop.
+  class INotificationCallback {
+   public:
+    enum CompleteReason {
+      STOPPED = 0,
+      NO_SETUP_PATH = 1,
+      UNHANDLED_SERVICE = 2,
+      SETUP_PATH_ERROR = 3,
+      ASSOCIATION_FAILED = 4,
+      ASSOCIATION_REMOVED = 5,
+      SERVICE_ISSUE = 6,
+      NOT_SUPPORTED = 7,
+    };
+
+    virtual ~INotificationCallback() = default;
+    virtual void InitializationComplete() = 0;
+    virtual void RunComplete(CompleteReason reason) = 0;
+    virtual void OtaStatus(OtaState state, const std::string& deviceId, unsigned offset, unsigned total) = 0;
+    virtual void SecureHubAssociationNeeded(const std::string& associationId) = 0;
+    virtual void SetupModeDeviceDetected(const std::string& deviceId, const std::string& associationId,
+                                         unsigned long long profileVersion) = 0;
+  };
+
+  // Runs the hub for one account. ALREADY when a run is in progress; otherwise, once the loop
+  // has ended, the value of sHubRunResultType.
+  static Status Run(const std::map<ConfigName, std::string>& overrides, const std::shared_ptr<Account>& account,
+                    const std::shared_ptr<INotificationCallback>& callback, std::function<Status(short)> command);
+
+  // For host applications: loads or performs the soft hub association in SOFT_HUB_SETUP_PATH,
+  // then runs the hub for the account it yields.
+  static Status Run(const std::map<ConfigName, std::string>& overrides,
+                    const std::shared_ptr<INotificationCallback>& callback);
+
+  // Asks the loop to end. Never lost, whatever the loop is doing when it arrives.
+  static void Stop();
+
+  // HUB_ID, or "" when there is no configuration or no such entry.
+  static std::string GetId();
+
+  static int sHubRunResultType;
+  static int sHubType;
+  static int sService;
+};
+
+}  // namespace velto
