@@ -12,10 +12,6 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>&, const std::shared_pt
   return Status::NOT_SUPPORTED;
 }
 
-Status Tavlo::Run(const std::map<ConfigName, std::string>&, const std::shared_ptr<INotificationCallback>&) {
-  return Status::NOT_SUPPORTED;
-}
-
 void Tavlo::Stop() {}
 
 std::string Tavlo::GetId() { return std::string(); }
