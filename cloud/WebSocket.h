@@ -1,0 +1,177 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Timer.h"
+
+struct event;
+struct event_base;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+typedef struct x509_st X509;
+
+// The hub's one stream socket: a client TCP connection, optionally inside TLS and a pair of zlib
+// streams, that connects and reconnects by itself with back-off and hands every readable event
+// to its delegate. Used for the cloud stream (TLS + zlib) and for the local BLE daemon (plain).
+// It adds no framing: owners frame their messages as "\n"-ended lines.
+//
+// Threads: everything runs on the main loop thread except one short-lived connect worker per
+// attempt (resolution, TCP connect, TLS handshake), which works on its own socket and hands the
+// finished connection (or its failure) back to the loop with an event task.
+namespace velto {
+
+class Configuration;
+class WebSocket;
+
+// Receiver of a WebSocket's notifications; all three run on the main loop thread.
+class IWebSocketDelegate {
+ public:
+  virtual ~IWebSocketDelegate() = default;
+  // The socket has data (or buffered inflated text); pull it with Read(). 0 keeps the
+  // connection; anything else declares it broken: the socket closes (OnClose) and reconnects.
+  virtual int OnRead(std::shared_ptr<WebSocket> socket) = 0;
+  // The connection (and TLS handshake, host-name check) is complete.
+  virtual void OnOpen(std::shared_ptr<WebSocket> socket) = 0;
+  // The connection has been closed: by Close(), or on the way to a reconnect after it broke.
+  virtual void OnClose(std::shared_ptr<WebSocket> socket) = 0;
+};
+
+class WebSocket : public std::enable_shared_from_this<WebSocket> {
+ public:
+  enum class Encryption { NONE = 0, TLS = 1 };
+  enum class Compression { NONE = 0, ZLIB = 1 };
+
+  // Bytes that Send() may hold for a socket that does not drain; past this the link is taken
+  // as stuck and is dropped and reconnected.
+  static constexpr size_t kMaxPendingSendBytes = 8 * 1024 * 1024;
+
+  // Always own through a shared_ptr (Create); |base| is the main loop and must outlive the
+  // socket. No connection is made until Open().
+  static std::shared_ptr<WebSocket> Create(event_base* base, std::shared_ptr<Configuration> configuration,
+                                           const std::string& host, const std::string& service,
+                                           Encryption encryption, Compression compression);
+  WebSocket(event_base* base, std::shared_ptr<Configuration> configuration, const std::string& host,
+            const std::string& service, Encryption encryption, Compression compression);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // A strong reference; the delegate usually owns this socket too, so owners Close() and
+  // SetDelegate(nullptr) before dropping it.
+  void SetDelegate(std::shared_ptr<IWebSocketDelegate> delegate);
+
+  // Starts connecting on the next loop turn. 0, or -1 when the connect timer can't be armed.
+  int Open();
+
+  // Sends |data| (deflated when compression is on). Returns the byte count handed to the
+  // connection (after compression; bytes the kernel can't take now are queued and flushed in
+  // order), 0 when compression failed, -1 when no connection is open or the connection broke.
+  int Send(const std::string& data);
+
+  // Copies received bytes (inflated when compression is on) into |buffer|. Returns the count,
+  // 0 when nothing is available now, -1 when the connection is broken or closed by the peer.
+  // Inflated text larger than |size| is kept and returned by the next calls.
+  int Read(char* buffer, unsigned size);
+
+  // Tears the connection down (waiting for a running connect attempt) and calls OnClose.
+  // Logs and does nothing when already closed. Returns 0.
+  int Close();
+
+  // Sets the zlib working buffer to exactly |size| bytes (the server's announced buffer size).
+  void ResizeCompressionBuffer(int size);
+
+  // Descriptor of the open connection, -1 when there is none (for log lines).
+  int GetSocket() const { return mSocket; }
+  const std::string& GetHost() const { return mHost; }
+  const std::string& GetService() const { return mService; }
+  bool IsOpen() const { return mSocket >= 0; }
+  // Bytes queued by Send() and not yet taken by the kernel/TLS.
+  size_t PendingSendBytes() const { return mSendQueue.size() - mSendQueueHead; }
+
+ private:
+  class OpenTask;
+  class FailedTask;
+  struct Attempt;
+
+  static void ConnectCallback(std::shared_ptr<WebSocket> self);
+  static void ReadCallback(int fd, short what, void* arg);
+  static void WriteCallback(int fd, short what, void* arg);
+  static void PThreadConnectWorker(std::weak_ptr<WebSocket> weak, WebSocket* self, uint64_t attempt);
+
+  // Worker thread: one attempt over every resolved address; fills |socket| and |ssl| on success.
+  bool Connect(int& socket, SSL*& ssl);
+  bool ConnectAddresses(int& socket);
+  bool Handshake(int socket, SSL*& ssl);
+  // Waits for |fd| to become readable or writable; false on time-out, error or Close().
+  int WaitFor(int fd, bool write, unsigned seconds);
+
+  // Main loop side of an attempt's end.
+  void HandleOpen(uint64_t attempt, int socket, SSL* ssl);
+  void HandleConnectFailed(uint64_t attempt);
+  void HandleBroken();
+  void SetConnectTimer();
+  void ReapWorker();
+  void ResetZlibStreams();
+
+  // Frees the connection (TLS object, socket, read/write events, queues) but keeps the state.
+  void TearDownConnection();
+  // Drops a connection whose write failed or stalled, then reconnects from the loop (OnClose
+  // first), never from inside the caller's Send.
+  void DropAndReconnect(const char* reason);
+  // Writes queued bytes until the kernel/TLS stops taking them. <0 on a broken connection.
+  int FlushSendQueue();
+  int WriteSome(const char* data, size_t length, int& sslError);
+  void UpdateWriteEvent();
+  bool HasBufferedInput() const;
+
+  std::shared_ptr<IWebSocketDelegate> mDelegate;
+  event_base* mBase;
+  std::shared_ptr<Configuration> mConfiguration;
+  Timer mConnectTimer;
+  event* mReadEvent = nullptr;
+  event* mWriteEvent = nullptr;
+  std::atomic<int> mSocket{-1};
+  const std::string mHost;
+  const std::string mService;
+  std::atomic<bool> mClosed{true};
+  SSL_CTX* mSSLContext = nullptr;
+  SSL* mSSL = nullptr;
+  const Encryption mEncryption;
+  const Compression mCompression;
+  std::vector<unsigned char> mCompressionBuffer;
+  z_stream mInflateStream{};
+  z_stream mDeflateStream{};
+  bool mInflateReady = false;
+  bool mDeflateReady = false;
+  uint32_t mRetryMultiplier = 0;
+  std::thread mWorker;
+  bool mWorkerStarted = false;
+  // Attempt generation: results of an attempt that Close() or a newer attempt superseded are
+  // discarded on arrival.
+  std::atomic<uint64_t> mAttempt{0};
+  // Self-pipe that lets Close() cut a worker's waits short instead of blocking the loop.
+  int mWakePipe[2] = {-1, -1};
+  std::string mSendQueue;
+  size_t mSendQueueHead = 0;
+  std::string mReadPending;
+  size_t mReadPendingHead = 0;
+  bool mInReadCallback = false;
+};
+
+// Certificate name check for |hostname| against |certificate|: DNS names of the subject
+// alternative names when present, else the subject's first common name. 0 match, 1 no match,
+// 3 malformed certificate (embedded NUL), 4 error (missing input or name).
+int validate_hostname(const char* hostname, const X509* certificate);
+
+// One certificate name (possibly "*.example.com") against one host name, by the rules of
+// validate_hostname.
+bool MatchCertificateName(const std::string& pattern, const std::string& hostname);
+
+}  // namespace velto
