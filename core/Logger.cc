@@ -1,9 +1,34 @@
 #include "core/Logger.h"
 
+#include <mutex>
+#include <utility>
+
 namespace velto {
 
 std::atomic<Logger::LogLevel> Logger::sLogLevel{Logger::VERBOSE};
 std::shared_ptr<Logger> Logger::sLoggerInstance;
+
+namespace {
+std::mutex gFactoryMutex;
+std::function<std::shared_ptr<Logger>()> gFactory;
+}  // namespace
+
+void Logger::SetFactory(std::function<std::shared_ptr<Logger>()> factory) {
+  std::lock_guard<std::mutex> lock(gFactoryMutex);
+  gFactory = std::move(factory);
+}
+
+std::shared_ptr<Logger> Logger::Create(const std::string& name) {
+  std::shared_ptr<Logger> logger;
+  {
+    std::lock_guard<std::mutex> lock(gFactoryMutex);
+    if (gFactory) logger = gFactory();
+  }
+  if (!logger) logger = CreatePlatformLogger(name);
+  sLogLevel.store(VERBOSE, std::memory_order_relaxed);
+  SetInstance(logger);
+  return logger;
+}
 
 Status Logger::SetLogLevel(const std::string& name) {
   static const struct {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,19 +30,30 @@ class Logger {
   // resets the level to VERBOSE and installs it as the one instance. |name| is not used:
   // the system-log identifier is always "tavlo".
   static std::shared_ptr<Logger> Create(const std::string& name);
+  // The platform's logger (defined by the platform folder, like every Create of a base).
+  static std::shared_ptr<Logger> CreatePlatformLogger(const std::string& name);
 
   // Sets the level from one of "TRACE" … "NONE" (exact match); anything else is refused.
   static Status SetLogLevel(const std::string& name);
 
   void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-  static bool IsEnabled(LogLevel level) {
-    return sLogLevel.load(std::memory_order_relaxed) <= level && sLoggerInstance != nullptr;
-  }
+  static bool IsLevelEnabled(LogLevel level) { return sLogLevel.load(std::memory_order_relaxed) <= level; }
+  static bool IsEnabled(LogLevel level) { return IsLevelEnabled(level) && Instance() != nullptr; }
+
+  // The installed logger, read atomically: every Run() installs a new one while a host's
+  // thread (Stop, a worker of the previous run) may be logging, and a plain read could reach
+  // a logger that was just released.
+  static std::shared_ptr<Logger> Instance() { return std::atomic_load(&sLoggerInstance); }
+  static void SetInstance(std::shared_ptr<Logger> logger) { std::atomic_store(&sLoggerInstance, std::move(logger)); }
+
+  // When set, Create() installs what |factory| returns instead of the platform logger, so a
+  // test sees the lines of a whole run (Run() creates its own logger). Empty function: off.
+  static void SetFactory(std::function<std::shared_ptr<Logger>()> factory);
 
   static std::atomic<LogLevel> sLogLevel;
-  // Installed once on the main thread before any worker starts; tests may swap it while no
-  // other thread runs.
+  // Access through Instance()/SetInstance(); tests may also swap it directly while no other
+  // thread runs.
   static std::shared_ptr<Logger> sLoggerInstance;
 
  protected:
@@ -50,10 +62,13 @@ class Logger {
 
 }  // namespace velto
 
-#define VELTO_LOG(level, ...)                                        \
-  do {                                                               \
-    if (::velto::Logger::IsEnabled(level))                           \
-      ::velto::Logger::sLoggerInstance->Log((level), __VA_ARGS__);   \
+// Arguments are evaluated only when the level is enabled and a logger exists.
+#define VELTO_LOG(level, ...)                                                       \
+  do {                                                                              \
+    if (::velto::Logger::IsLevelEnabled(level)) {                                   \
+      if (auto velto_log_instance_ = ::velto::Logger::Instance())                   \
+        velto_log_instance_->Log((level), __VA_ARGS__);                             \
+    }                                                                               \
   } while (0)
 
 #define LOG_TRACE(...) VELTO_LOG(::velto::Logger::TRACE, __VA_ARGS__)

@@ -60,6 +60,16 @@ class Tavlo {
   static int sHubRunResultType;
   static int sHubType;
   static int sService;
+
+ private:
+  // Shared by the facade's own source files (the run loop, the account-less run, the facade
+  // operations).
+  // sInitialized: set once start-up has made the initialisation callback; cleared by Stop.
+  static void ClearInitialized();
+  static bool IsInitialized();
+  // Queues the SynodStop task, which stops every cloud session on the main loop. A refusal is
+  // logged.
+  static void QueueSynodStop();
 };
 
 }  // namespace velto

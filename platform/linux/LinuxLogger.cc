@@ -11,17 +11,10 @@
 
 namespace velto {
 
-std::shared_ptr<Logger> Logger::Create(const std::string& /*name*/) {
-  std::shared_ptr<Logger> logger;
+std::shared_ptr<Logger> Logger::CreatePlatformLogger(const std::string& /*name*/) {
   const char* destination = std::getenv("TAVLO_LOG");
-  if (destination != nullptr && std::strcmp(destination, "stderr") == 0) {
-    logger = std::make_shared<StderrLogger>();
-  } else {
-    logger = std::make_shared<LinuxLogger>();
-  }
-  sLogLevel.store(VERBOSE, std::memory_order_relaxed);
-  sLoggerInstance = logger;
-  return logger;
+  if (destination != nullptr && std::strcmp(destination, "stderr") == 0) return std::make_shared<StderrLogger>();
+  return std::make_shared<LinuxLogger>();
 }
 
 LinuxLogger::LinuxLogger() { openlog("tavlo", LOG_PID, LOG_USER); }

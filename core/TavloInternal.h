@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "core/CommandExecutor.h"
+#include "core/Configuration.h"
+
+struct event_base;
+
+// The running hub's shared objects, for the facade's own source files and their tests.
+// Components never reach for these: they get what they need handed in when they are created.
+namespace velto {
+namespace TavloInternal {
+
+// The configuration of the run in progress; empty outside a run. Any thread.
+std::shared_ptr<Configuration> GetConfiguration();
+// The command executor of the run in progress; empty outside a run. Main loop thread.
+std::shared_ptr<CommandExecutor> GetCommandExecutor();
+// The main loop's base; null outside a run. Main loop thread.
+event_base* GetMainEvent();
+
+}  // namespace TavloInternal
+}  // namespace velto
