@@ -7,6 +7,7 @@
 #include "core/Status.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+struct json_object;
 
 // The soft hub's association store: everything the hub must remember about its registration
 // with the cloud service (own P-256 key pair, server public key, association/device/account ids,
@@ -18,6 +19,8 @@ typedef struct evp_pkey_st EVP_PKEY;
 // sleeps between polls of the service) and is meant to run before the main loop starts; once the
 // hub runs, the store is read and updated (SetSynodToken, SetSessionInfo) on the main loop only.
 namespace velto {
+
+class SoftHubHttps;
 
 class SoftHubSetup {
  public:
@@ -92,9 +95,11 @@ class SoftHubSetup {
 
  private:
   [[nodiscard]] Status SaveData();
-  [[nodiscard]] Status HandleCompleteData(const std::string& body);
-  [[nodiscard]] Status HandleServiceAssociationData(void* curlHandle, const std::string& serviceBaseUrl,
-                                                    const std::string& body);
+  [[nodiscard]] Status HandleCompleteData(json_object* response, const std::string& body);
+  // |associationUrl| is the association's own URL (base URL, path and escaped association id).
+  [[nodiscard]] Status HandleServiceAssociationData(SoftHubHttps& https, const std::string& associationUrl,
+                                                    json_object* response, const std::string& body);
+  [[nodiscard]] Status LoadTrustAnchors();
   void Sleep(unsigned seconds);
 
   std::string mDirectory;
@@ -116,6 +121,8 @@ class SoftHubSetup {
   std::string mSynodHost;
   EVP_PKEY* mServerKey = nullptr;
   std::vector<unsigned char> mRootAuthenticator;
+  unsigned mSignerLow = 0;  // accepted signer key ids of the selected service, inclusive
+  unsigned mSignerHigh = 0;
   std::string mSynodToken;
   std::vector<unsigned char> mSessionInfo;
   int mService = 0;

@@ -1,0 +1,189 @@
+#include "softhub/SoftHubHttps.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "core/Certificates.h"
+
+namespace velto {
+
+namespace {
+
+// libcurl write callback: appends the received bytes to the response body.
+size_t writefunc(void* data, size_t size, size_t count, std::string* sink) {
+  sink->append(static_cast<const char*>(data), size * count);
+  return size * count;
+}
+
+// libcurl SSL context callback: the service is trusted only through the hub's own root bundle.
+CURLcode SSLContextFunction(CURL* /*handle*/, void* sslContext, void* /*userData*/) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (Certificates::LoadInto(store) != Status::OK) {
+    fprintf(stderr, "SSLContextFunction(): X509_STORE_add_cert failed...\n");
+    return CURLE_FAILED_INIT;
+  }
+  return CURLE_OK;
+}
+
+CURL* Handle(void* handle) { return static_cast<CURL*>(handle); }
+
+bool IsSecretKey(const std::string& key) {
+  std::string lower;
+  for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
+         lower.find("password") != std::string::npos;
+}
+
+// Index of the quote that closes the string opened at |open|, or |text|.size() when truncated.
+size_t StringEnd(const std::string& text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+size_t SkipBlanks(const std::string& text, size_t i) {
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// Masks the value that starts at |start| (a string, an object/array, or a bare literal) and
+// returns the index after it.
+size_t MaskValue(const std::string& text, size_t start, std::string& out) {
+  if (start >= text.size()) return start;
+  if (text[start] == '"') {
+    const size_t end = StringEnd(text, start);
+    for (size_t i = start + 1; i < end; ++i) out[i] = '*';
+    return end + 1;
+  }
+  if (text[start] == '{' || text[start] == '[') {
+    int depth = 0;
+    size_t i = start;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        const size_t end = StringEnd(text, i);
+        for (size_t k = i + 1; k < end; ++k) out[k] = '*';
+        i = end + 1;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  size_t i = start;
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+         !std::isspace(static_cast<unsigned char>(text[i]))) {
+    out[i] = '*';
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+SoftHubHttps::SoftHubHttps() : SoftHubHttps(Limits()) {}
+
+SoftHubHttps::SoftHubHttps(const Limits& limits) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return;
+  mHandle = handle;
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writefunc);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &mPayload);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  // Keys and the association travel here: never over plain HTTP, not even after a redirect.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM");
+  // Only the hub's bundle is trusted, not the system's default CA file or directory.
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, SSLContextFunction);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
+}
+
+SoftHubHttps::~SoftHubHttps() {
+  if (mHandle != nullptr) curl_easy_cleanup(Handle(mHandle));
+}
+
+int SoftHubHttps::Perform(const std::string& url) {
+  mPayload.clear();
+  mResponseCode = 0;
+  curl_easy_setopt(Handle(mHandle), CURLOPT_URL, url.c_str());
+  const CURLcode result = curl_easy_perform(Handle(mHandle));
+  curl_easy_getinfo(Handle(mHandle), CURLINFO_RESPONSE_CODE, &mResponseCode);
+  return static_cast<int>(result);
+}
+
+int SoftHubHttps::Get(const std::string& url) {
+  if (mHandle == nullptr) return CURLE_FAILED_INIT;
+  curl_easy_setopt(Handle(mHandle), CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(Handle(mHandle), CURLOPT_HTTPGET, 1L);
+  return Perform(url);
+}
+
+int SoftHubHttps::Post(const std::string& url, const std::string& contentType, const std::string& body) {
+  if (mHandle == nullptr) return CURLE_FAILED_INIT;
+  const std::string header = "Content-Type: " + contentType;
+  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+  if (headers == nullptr) return CURLE_OUT_OF_MEMORY;
+  curl_easy_setopt(Handle(mHandle), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(Handle(mHandle), CURLOPT_POST, 1L);
+  curl_easy_setopt(Handle(mHandle), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(Handle(mHandle), CURLOPT_COPYPOSTFIELDS, body.c_str());
+  const int result = Perform(url);
+  curl_easy_setopt(Handle(mHandle), CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  return result;
+}
+
+const char* SoftHubHttps::ErrorText(int code) { return curl_easy_strerror(static_cast<CURLcode>(code)); }
+
+std::string SoftHubHttps::Escape(const std::string& segment) const {
+  if (mHandle == nullptr) return std::string();
+  char* escaped = curl_easy_escape(Handle(mHandle), segment.data(), static_cast<int>(segment.size()));
+  if (escaped == nullptr) return std::string();
+  std::string result(escaped);
+  curl_free(escaped);
+  return result;
+}
+
+std::string SoftHubHttps::MaskSecrets(const std::string& text) {
+  std::string out = text;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    const size_t end = StringEnd(text, i);
+    const std::string name = text.substr(i + 1, end - i - 1);
+    size_t next = SkipBlanks(text, end + 1);
+    if (next < text.size() && text[next] == ':' && IsSecretKey(name)) {
+      next = MaskValue(text, SkipBlanks(text, next + 1), out);
+    } else {
+      next = end + 1;
+    }
+    i = next;
+  }
+  return out;
+}
+
+}  // namespace velto
