@@ -47,8 +47,8 @@ SUPPORTED_VERSIONS = (1, 2, 3, 100)
 ASSOCIATION_DATA_SIZE = 406
 MAX_BODY = 64 * 1024
 CONNECTION_TIMEOUT_SECONDS = 30
-ID_PATTERN = re.compile(r"^[A-Za-z0-9-]{1,64}$")
-KEY_HEX_PATTERN = re.compile(r"^[0-9a-f]{128}$")
+ID_PATTERN = re.compile(r"[A-Za-z0-9-]{1,64}")
+KEY_HEX_PATTERN = re.compile(r"[0-9a-f]{128}")
 
 # Bytes of the certificates that a hub does not interpret; fixed so that the data is
 # reproducible apart from the signatures.
@@ -500,7 +500,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule is not None:
             self.apply_rule(rule)
             return
-        if association_id is not None and not ID_PATTERN.match(association_id):
+        if association_id is not None and not ID_PATTERN.fullmatch(association_id):
             self.error(404, "unknown association")
             return
         getattr(self, "handle_" + endpoint)(association_id, body)
@@ -607,7 +607,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.error(415, "Content-Type must be text/plain")
             return None
         text = body.decode("ascii", errors="replace")
-        if not KEY_HEX_PATTERN.match(text):
+        if not KEY_HEX_PATTERN.fullmatch(text):
             self.error(400, "%s must be 128 lower-case hex digits, got %d characters"
                        % (what, len(text)))
             return None
@@ -792,7 +792,7 @@ class SimServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 # --- Start-up ---
 
 def parse_range(text):
-    match = re.match(r"^(\d+)-(\d+)$", text)
+    match = re.fullmatch(r"(\d+)-(\d+)", text)
     if not match:
         raise argparse.ArgumentTypeError("expected LOW-HIGH")
     low, high = int(match.group(1)), int(match.group(2))
