@@ -106,29 +106,36 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   static void PThreadConnectWorker(std::weak_ptr<WebSocket> weak, WebSocket* self, uint64_t attempt);
 
   // Worker thread: one attempt over every resolved address; fills |socket| and |ssl| on success.
+  // Touches only its own socket and TLS object plus this object's constant and atomic members.
   bool Connect(int& socket, SSL*& ssl);
   bool ConnectAddresses(int& socket);
   bool Handshake(int socket, SSL*& ssl);
-  // Waits for |fd| to become readable or writable; false on time-out, error or Close().
+  // Waits for |fd| to become readable or writable: >0 ready, 0 time-out, -1 error, -2 Close().
   int WaitFor(int fd, bool write, unsigned seconds);
 
   // Main loop side of an attempt's end.
   void HandleOpen(uint64_t attempt, int socket, SSL* ssl);
   void HandleConnectFailed(uint64_t attempt);
+  // Close (OnClose) and reconnect at once, unless the owner closed it meanwhile.
   void HandleBroken();
   void SetConnectTimer();
   void ReapWorker();
   void ResetZlibStreams();
 
-  // Frees the connection (TLS object, socket, read/write events, queues) but keeps the state.
+  // Frees the connection (TLS object, socket, read/write events, buffers) but keeps the state.
   void TearDownConnection();
   // Drops a connection whose write failed or stalled, then reconnects from the loop (OnClose
   // first), never from inside the caller's Send.
   void DropAndReconnect(const char* reason);
   // Writes queued bytes until the kernel/TLS stops taking them. <0 on a broken connection.
   int FlushSendQueue();
-  int WriteSome(const char* data, size_t length, int& sslError);
+  // >0 bytes taken, 0 would block, -1 broken (|error| holds the errno).
+  int WriteSome(const char* data, size_t length, int& error);
   void UpdateWriteEvent();
+  // One read from the socket or TLS: >0 bytes, 0 nothing now, -1 broken or closed by the peer.
+  int ReadSocket(char* buffer, unsigned size);
+  // Inflates buffered input until |wanted| bytes of text are pending or the input is used up.
+  int InflateSome(size_t wanted);
   bool HasBufferedInput() const;
 
   std::shared_ptr<IWebSocketDelegate> mDelegate;
@@ -158,11 +165,19 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   std::atomic<uint64_t> mAttempt{0};
   // Self-pipe that lets Close() cut a worker's waits short instead of blocking the loop.
   int mWakePipe[2] = {-1, -1};
+  // Compressed bytes the connection has not taken yet, flushed in order on write readiness.
   std::string mSendQueue;
   size_t mSendQueueHead = 0;
+  bool mWriteWantsRead = false;
+  // Inflated text not yet handed out by Read(), and received bytes not yet inflated.
   std::string mReadPending;
   size_t mReadPendingHead = 0;
-  bool mInReadCallback = false;
+  std::string mInflateInput;
+  size_t mInflateInputHead = 0;
+  bool mInflateOutputFull = false;
+  bool mReadProgress = false;
+  // Changes whenever a connection is installed or torn down (main loop only).
+  uint64_t mConnection = 0;
 };
 
 // Certificate name check for |hostname| against |certificate|: DNS names of the subject
