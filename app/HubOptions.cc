@@ -1,11 +1,13 @@
 #include "app/HubOptions.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "core/Certificates.h"
 #include "core/Logger.h"
 
 namespace velto {
@@ -16,6 +18,13 @@ namespace {
 // A probe that connects but never answers would otherwise hold start-up forever; after this
 // long the attempt counts as failed and the wait goes on with the next one.
 constexpr long kProbeTimeoutSeconds = 30;
+
+// An https probe address is verified like every other server of the hub: against the hub's
+// root bundle (TAVLO_CA_FILE when set), added to what libcurl trusts by default.
+CURLcode AddHubRootBundle(CURL*, void* sslContext, void*) {
+  (void)Certificates::LoadInto(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext)));
+  return CURLE_OK;
+}
 
 }  // namespace
 
@@ -93,6 +102,7 @@ unsigned WaitForInternet(const std::string& url, const PauseFunction& pause) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kProbeTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddHubRootBundle);
     const CURLcode result = curl_easy_perform(curl);
     if (result == CURLE_OK) break;
     fprintf(stderr, "curl_easy_perform() failed: %d %s\n", static_cast<int>(result), curl_easy_strerror(result));

@@ -277,6 +277,13 @@ class AssociationTest(HubTestCase):
         self.assertEqual(probe.count(), 2)
         self.assertEqual(result.stderr.count("curl_easy_perform() failed: "), 1, result.stderr)
 
+    def test_https_probe_is_verified_against_the_hub_bundle(self):
+        # The simulator's certificate is trusted only through TAVLO_CA_FILE.
+        probe = self.sim.env["TAVLO_API_URL"] + "/_sim/state"
+        result = self.tavlo("-c", "-d", os.path.join(self.work, "hub"), env=self.hub_env(TAVLO_PROBE_URL=probe))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("curl_easy_perform() failed: ", result.stderr)
+
     def test_usage_error_exits_before_contacting_anything(self):
         probe = ProbeServer()
         self.addCleanup(probe.stop)
