@@ -1,0 +1,140 @@
+// Throughput of the socket transport as the cloud stream uses it: 100-byte JSON lines through
+// zlib and TLS to a loopback server. Reports messages per second and the bytes each message
+// costs on the wire (TCP payload: TLS records after compression).
+
+#include <benchmark/benchmark.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cloud/WebSocket.h"
+#include "core/Configuration.h"
+#include "core/EventTask.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TlsTestServer.h"
+
+namespace velto {
+namespace {
+
+class CountingDelegate : public IWebSocketDelegate {
+ public:
+  int OnRead(std::shared_ptr<WebSocket> socket) override {
+    char buffer[4096];
+    int count;
+    while ((count = socket->Read(buffer, sizeof(buffer))) > 0) {
+    }
+    return count < 0 ? 1 : 0;
+  }
+  void OnOpen(std::shared_ptr<WebSocket>) override { open = true; }
+  void OnClose(std::shared_ptr<WebSocket>) override { open = false; }
+  bool open = false;
+};
+
+// A JSON line of exactly 100 bytes ("\n" included), different for every sequence number, as
+// the hub's "say" events look.
+std::string JsonLine(uint64_t sequence) {
+  char line[128];
+  int length = snprintf(line, sizeof(line), "{\"type\":\"say\",\"seq\":%llu,\"data\":\"%016llx\",\"ch\":65533,\"pad\":\"",
+                        static_cast<unsigned long long>(sequence),
+                        static_cast<unsigned long long>(sequence * 0x9e3779b97f4a7c15ull));
+  std::string text(line, static_cast<size_t>(length));
+  text.append(100 - 3 - text.size(), 'x');
+  text += "\"}\n";
+  return text;
+}
+
+// Pumps the loop without the 10 ms wake-up slices of the test loop, which would dominate here.
+template <typename Done>
+bool Pump(event_base* base, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    event_base_loop(base, EVLOOP_NONBLOCK);
+    if (!done()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return true;
+}
+
+void RunThroughput(benchmark::State& state, bool tls, bool compression) {
+  static const bool threaded = (evthread_use_pthreads() == 0);
+  (void)threaded;
+  testing::TestCertificates ca;
+  testing::ScopedCaFile caFile(ca.WriteCaFile());
+  auto credentials = ca.Issue();
+
+  event_base* base = event_base_new();
+  EventTask::Initialize(base);
+  EventTask::Start();
+  {
+    testing::TlsTestServer::Options options;
+    options.tls = tls;
+    options.compression = compression;
+    options.key = credentials.key.get();
+    options.certificate = credentials.certificate.get();
+    testing::TlsTestServer server(options);
+    if (!server.Start()) {
+      state.SkipWithError("server did not start");
+      return;
+    }
+    auto configuration = std::make_shared<Configuration>();
+    configuration->SetupDefaults();
+    auto delegate = std::make_shared<CountingDelegate>();
+    auto socket = WebSocket::Create(base, configuration, "localhost", server.PortText(),
+                                    tls ? WebSocket::Encryption::TLS : WebSocket::Encryption::NONE,
+                                    compression ? WebSocket::Compression::ZLIB : WebSocket::Compression::NONE);
+    socket->SetDelegate(delegate);
+    socket->Open();
+    if (!Pump(base, [&] { return delegate->open && server.HasClient(); })) {
+      state.SkipWithError("no connection");
+      socket->Close();
+      return;
+    }
+
+    const int batch = static_cast<int>(state.range(0));
+    uint64_t sequence = 0;
+    const uint64_t wireBefore = server.TcpBytesReceived();
+    const size_t linesBefore = server.LineCount();
+    for (auto _ : state) {
+      for (int i = 0; i < batch; ++i) {
+        if (socket->Send(JsonLine(sequence++)) <= 0) {
+          state.SkipWithError("send failed");
+          break;
+        }
+      }
+      const size_t want = linesBefore + sequence;
+      if (!Pump(base, [&] { return server.LineCount() >= want; })) {
+        state.SkipWithError("server did not receive everything");
+        break;
+      }
+    }
+    const double messages = static_cast<double>(sequence);
+    state.SetItemsProcessed(static_cast<int64_t>(sequence));
+    state.counters["messages_per_second"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
+    if (sequence > 0)
+      state.counters["wire_bytes_per_message"] =
+          static_cast<double>(server.TcpBytesReceived() - wireBefore) / messages;
+
+    socket->Close();
+    socket->SetDelegate(nullptr);
+    socket.reset();
+    server.Stop();
+  }
+  EventTask::Stop();
+  EventTask::FreeBase();
+}
+
+void BM_WebSocketTlsZlibJsonLines(benchmark::State& state) { RunThroughput(state, true, true); }
+void BM_WebSocketPlainJsonLines(benchmark::State& state) { RunThroughput(state, false, false); }
+
+BENCHMARK(BM_WebSocketTlsZlibJsonLines)->Arg(1)->Arg(100)->UseRealTime();
+BENCHMARK(BM_WebSocketPlainJsonLines)->Arg(100)->UseRealTime();
+
+}  // namespace
+}  // namespace velto
+
+BENCHMARK_MAIN();
