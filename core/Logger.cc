@@ -18,16 +18,14 @@ void Logger::SetFactory(std::function<std::shared_ptr<Logger>()> factory) {
   gFactory = std::move(factory);
 }
 
-std::shared_ptr<Logger> Logger::Create(const std::string& name) {
-  std::shared_ptr<Logger> logger;
-  {
-    std::lock_guard<std::mutex> lock(gFactoryMutex);
-    if (gFactory) logger = gFactory();
-  }
-  if (!logger) logger = CreatePlatformLogger(name);
+std::shared_ptr<Logger> Logger::FromFactory() {
+  std::lock_guard<std::mutex> lock(gFactoryMutex);
+  return gFactory ? gFactory() : nullptr;
+}
+
+void Logger::Install(std::shared_ptr<Logger> logger) {
   sLogLevel.store(VERBOSE, std::memory_order_relaxed);
-  SetInstance(logger);
-  return logger;
+  SetInstance(std::move(logger));
 }
 
 Status Logger::SetLogLevel(const std::string& name) {

@@ -29,9 +29,8 @@ class Logger {
   // Creates the platform logger (the system log, or standard error when TAVLO_LOG=stderr),
   // resets the level to VERBOSE and installs it as the one instance. |name| is not used:
   // the system-log identifier is always "tavlo".
+  // Defined by the platform folder, like every Create of a base.
   static std::shared_ptr<Logger> Create(const std::string& name);
-  // The platform's logger (defined by the platform folder, like every Create of a base).
-  static std::shared_ptr<Logger> CreatePlatformLogger(const std::string& name);
 
   // Sets the level from one of "TRACE" … "NONE" (exact match); anything else is refused.
   static Status SetLogLevel(const std::string& name);
@@ -50,6 +49,14 @@ class Logger {
   // When set, Create() installs what |factory| returns instead of the platform logger, so a
   // test sees the lines of a whole run (Run() creates its own logger). Empty function: off.
   static void SetFactory(std::function<std::shared_ptr<Logger>()> factory);
+
+ protected:
+  // For Create(): what the factory makes (empty when none is set), and the installing step
+  // (level back to VERBOSE, then the instance replaced).
+  static std::shared_ptr<Logger> FromFactory();
+  static void Install(std::shared_ptr<Logger> logger);
+
+ public:
 
   static std::atomic<LogLevel> sLogLevel;
   // Access through Instance()/SetInstance(); tests may also swap it directly while no other

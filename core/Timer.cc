@@ -120,6 +120,10 @@ bool Timer::ArmMillis(uint64_t millis, std::function<void()> callback) {
     mPending = true;
     return true;
   }
+  if (mBase == nullptr) {
+    LOG_ERROR("Timer::ArmMillis(%llu): no event base", static_cast<unsigned long long>(millis));
+    return false;
+  }
   if (mEvent == nullptr) {
     mEvent = evtimer_new(mBase, &Timer::OnEvent, this);
     if (mEvent == nullptr) {

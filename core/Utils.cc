@@ -116,7 +116,8 @@ std::string Data2Hex(const std::vector<unsigned char>& data) {
 
 int Hex2Data(const char* text, std::vector<unsigned char>& out) {
   const size_t length = text == nullptr ? 0 : std::strlen(text);
-  out.resize(length / 2);
+  // Zero-filled, so bytes after a bad pair never carry what |out| held before.
+  out.assign(length / 2, 0);
   for (size_t i = 0; i < length / 2; ++i) {
     int high = HexValue(text[2 * i]);
     int low = HexValue(text[2 * i + 1]);

@@ -11,10 +11,18 @@
 
 namespace velto {
 
-std::shared_ptr<Logger> Logger::CreatePlatformLogger(const std::string& /*name*/) {
-  const char* destination = std::getenv("TAVLO_LOG");
-  if (destination != nullptr && std::strcmp(destination, "stderr") == 0) return std::make_shared<StderrLogger>();
-  return std::make_shared<LinuxLogger>();
+std::shared_ptr<Logger> Logger::Create(const std::string& /*name*/) {
+  std::shared_ptr<Logger> logger = FromFactory();
+  if (!logger) {
+    const char* destination = std::getenv("TAVLO_LOG");
+    if (destination != nullptr && std::strcmp(destination, "stderr") == 0) {
+      logger = std::make_shared<StderrLogger>();
+    } else {
+      logger = std::make_shared<LinuxLogger>();
+    }
+  }
+  Install(logger);
+  return logger;
 }
 
 LinuxLogger::LinuxLogger() { openlog("tavlo", LOG_PID, LOG_USER); }

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CommandExecutor.h"
+#include "core/Endpoints.h"
+#include "core/EventTask.h"
+#include "core/Logger.h"
+#include "core/Tavlo.h"
+#include "core/TavloInternal.h"
+#include "support/CapturingLogger.h"
+
+namespace velto {
+namespace {
+
+using Reason = Tavlo::INotificationCallback::CompleteReason;
+using Overrides = std::map<ConfigName, std::string>;
+
+// Records every notification in order; InitializationComplete runs |onInit| on the loop thread.
+class RecordingCallback : public Tavlo::INotificationCallback {
+ public:
+  std::function<void()> onInit;
+
+  void InitializationComplete() override {
+    Record("init");
+    if (onInit) onInit();
+  }
+  void RunComplete(CompleteReason reason) override {
+    Record("complete:" + std::to_string(static_cast<int>(reason)));
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCompleted = true;
+    mChanged.notify_all();
+  }
+  void OtaStatus(Tavlo::OtaState, const std::string&, unsigned, unsigned) override { Record("ota"); }
+  void SecureHubAssociationNeeded(const std::string&) override { Record("association"); }
+  void SetupModeDeviceDetected(const std::string&, const std::string&, unsigned long long) override {
+    Record("setup-mode");
+  }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCalls;
+  }
+  bool WaitCompleted(std::chrono::seconds safety) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, safety, [this] { return mCompleted; });
+  }
+
+ private:
+  void Record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCalls.push_back(call);
+  }
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mCalls;
+  bool mCompleted = false;
+};
+
+class FunctionTask : public IEventTask {
+ public:
+  explicit FunctionTask(std::function<void()> run) : mRun(std::move(run)) {}
+  void Run() override { mRun(); }
+
+ private:
+  std::function<void()> mRun;
+};
+
+class CountingTask : public IEventTask {
+ public:
+  CountingTask(int* ran, int* destroyed) : mRan(ran), mDestroyed(destroyed) {}
+  ~CountingTask() override { ++*mDestroyed; }
+  void Run() override { ++*mRan; }
+
+ private:
+  int* mRan;
+  int* mDestroyed;
+};
+
+class TavloRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavlo-run-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    mDirectory = pattern;
+    // Run() makes its own logger; hand it ours so the whole run is visible.
+    mCapture = testing::CapturingLogger::Install(Logger::TRACE);
+    Logger::SetFactory([capture = mCapture] { return capture; });
+    Tavlo::sHubType = 0;
+    Tavlo::sHubRunResultType = 0;
+  }
+  void TearDown() override {
+    Logger::SetFactory(nullptr);
+    mCapture->Uninstall();
+    std::remove(mDirectory.c_str());
+  }
+
+  Overrides BaseOverrides() const { return {{ConfigName::OTA_WORKING_PATH, mDirectory}}; }
+  static std::shared_ptr<Account> MakeAccount(const std::string& host = "") {
+    return std::make_shared<Account>("acct-1", "hub-device-1", host);
+  }
+
+  std::string mDirectory;
+  std::shared_ptr<testing::CapturingLogger> mCapture;
+};
+
+TEST_F(TavloRun, StopFromATaskEndsTheRunAndRunCompleteIsTheLastCall) {
+  auto callback = std::make_shared<RecordingCallback>();
+  int ran = 0, destroyed = 0;
+  callback->onInit = [&] {
+    ASSERT_EQ(EventTask::AddTask(std::make_unique<FunctionTask>([] { Tavlo::Stop(); })), Status::OK);
+    // Queued behind the stopping task: the loop ends first, so it is destroyed unrun.
+    ASSERT_EQ(EventTask::AddTask(std::make_unique<CountingTask>(&ran, &destroyed)), Status::OK);
+  };
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr), Status::OK);
+  EXPECT_EQ(callback->Calls(), (std::vector<std::string>{"init", "complete:0"}));
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(destroyed, 1);
+
+  // Everything the run made is gone.
+  EXPECT_EQ(Tavlo::GetId(), "");
+  EXPECT_EQ(TavloInternal::GetConfiguration(), nullptr);
+  EXPECT_EQ(TavloInternal::GetCommandExecutor(), nullptr);
+  EXPECT_EQ(TavloInternal::GetMainEvent(), nullptr);
+  EXPECT_EQ(EventTask::AddTask(std::make_unique<FunctionTask>([] {})), Status::SHUTDOWN);
+
+  for (const char* text : {"Tavlo::Run(): running, OpenSSL version = ", "Tavlo::Run(): using multi-threaded libevent",
+                           "EventTask::Start()", "calling init done callback", "starting main loop",
+                           "Tavlo::Stop(): stopping", "EventTask::Stop()", "Tavlo::Run(): stopped"})
+    EXPECT_TRUE(mCapture->Contains(text)) << text;
+}
+
+TEST_F(TavloRun, RunReturnsTheRunResultType) {
+  auto callback = std::make_shared<RecordingCallback>();
+  callback->onInit = [] {
+    Tavlo::sHubRunResultType = 3;
+    Tavlo::Stop();
+  };
+  EXPECT_EQ(static_cast<int>(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr)), 3);
+  Tavlo::sHubRunResultType = 0;
+}
+
+TEST_F(TavloRun, StopFromAnotherThreadAndSecondRunIsRefused) {
+  auto callback = std::make_shared<RecordingCallback>();
+  auto intruder = std::make_shared<RecordingCallback>();
+  std::thread other;
+  Status secondRun = Status::OK;
+  std::string idSeenByHost;
+  callback->onInit = [&] {
+    idSeenByHost = Tavlo::GetId();
+    other = std::thread([&] {
+      secondRun = Tavlo::Run({{ConfigName::OTA_WORKING_PATH, "/elsewhere"}}, std::make_shared<Account>("x", "y", "z"),
+                             intruder, nullptr);
+      Tavlo::Stop();
+    });
+  };
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr), Status::OK);
+  other.join();
+  EXPECT_EQ(secondRun, Status::ALREADY);
+  EXPECT_TRUE(intruder->Calls().empty());
+  EXPECT_EQ(idSeenByHost, "hub-device-1");
+  EXPECT_EQ(callback->Calls(), (std::vector<std::string>{"init", "complete:0"}));
+}
+
+// Stop() from another thread may land anywhere around the loop's start, including between
+// its stop check and the dispatch; none of them may be lost.
+TEST_F(TavloRun, StopFromAnotherThreadIsNeverLost) {
+  Overrides overrides = BaseOverrides();
+  overrides[ConfigName::LOG_LEVEL] = "ERROR";
+  for (int round = 0; round < 300; ++round) {
+    auto callback = std::make_shared<RecordingCallback>();
+    std::mutex mutex;
+    std::condition_variable initialised;
+    bool init = false;
+    callback->onInit = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      init = true;
+      initialised.notify_all();
+    };
+    bool lost = false;
+    std::thread stopper([&] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        initialised.wait(lock, [&] { return init; });
+      }
+      Tavlo::Stop();
+      // Safety net so a lost Stop fails the test instead of hanging it.
+      if (!callback->WaitCompleted(std::chrono::seconds(20))) {
+        lost = true;
+        while (!callback->WaitCompleted(std::chrono::seconds(1))) Tavlo::Stop();
+      }
+    });
+    EXPECT_EQ(Tavlo::Run(overrides, MakeAccount(), callback, nullptr), Status::OK);
+    stopper.join();
+    ASSERT_FALSE(lost) << "round " << round;
+    ASSERT_EQ(callback->Calls().back(), "complete:0") << "round " << round;
+  }
+}
+
+TEST_F(TavloRun, StopBeforeRunWarns) {
+  Tavlo::Stop();
+  EXPECT_TRUE(mCapture->Contains("Tavlo::Stop(): not started!"));
+  // A stale Stop does not end the next run before it starts.
+  auto callback = std::make_shared<RecordingCallback>();
+  bool loopRan = false;
+  callback->onInit = [&] {
+    ASSERT_EQ(EventTask::AddTask(std::make_unique<FunctionTask>([&] {
+                loopRan = true;
+                Tavlo::Stop();
+              })),
+              Status::OK);
+  };
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr), Status::OK);
+  EXPECT_TRUE(loopRan);
+}
+
+TEST_F(TavloRun, NoAccountIsRefused) {
+  auto callback = std::make_shared<RecordingCallback>();
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), nullptr, callback, nullptr), Status::INVALID_PARAM);
+  EXPECT_TRUE(callback->Calls().empty());
+}
+
+// What the run has made of its configuration by the time the host hears it is initialised.
+struct StartUp {
+  std::map<std::string, std::string> configuration;
+  int hubType = -1;
+  Logger::LogLevel level = Logger::NONE;
+  std::string id;
+};
+
+class TavloStartUp : public TavloRun {
+ protected:
+  StartUp RunOnce(const Overrides& overrides, const std::shared_ptr<Account>& account) {
+    StartUp seen;
+    auto callback = std::make_shared<RecordingCallback>();
+    callback->onInit = [&] {
+      seen.configuration = TavloInternal::GetConfiguration()->Snapshot();
+      seen.hubType = Tavlo::sHubType;
+      seen.level = Logger::sLogLevel.load();
+      seen.id = Tavlo::GetId();
+      Tavlo::Stop();  // during start-up: the loop never dispatches
+    };
+    EXPECT_EQ(Tavlo::Run(overrides, account, callback, nullptr), Status::OK);
+    EXPECT_EQ(callback->Calls(), (std::vector<std::string>{"init", "complete:0"}));
+    return seen;
+  }
+};
+
+TEST_F(TavloStartUp, HubIdDefaultsAndOverrides) {
+  Overrides overrides = BaseOverrides();
+  overrides[ConfigName::OSTREL_PORT] = "7000";
+  overrides[ConfigName::HUB_ID] = "overridden";
+  StartUp seen = RunOnce(overrides, MakeAccount());
+  EXPECT_EQ(seen.id, "hub-device-1");
+  EXPECT_EQ(seen.configuration["ConfigName::HUB_ID"], "hub-device-1");
+  EXPECT_EQ(seen.configuration["ConfigName::OSTREL_PORT"], "7000");
+  EXPECT_EQ(seen.configuration["ConfigName::SYNOD_PORT"], "443");
+  EXPECT_TRUE(mCapture->Contains("Configuration::LogConfigs(): name=ConfigName::OSTREL_PORT, value=7000"));
+}
+
+TEST_F(TavloStartUp, StreamHost) {
+  const struct {
+    const char* name;
+    const char* configured;  // SYNOD_HOST override, nullptr: none
+    const char* service;     // SERVICE override, nullptr: none
+    const char* account;     // the account's stream host
+    std::string want;
+  } cases[] = {
+      {"default", nullptr, nullptr, "", Endpoints::kDefaultSynodHost},
+      {"service environment", nullptr, "qa", "", Endpoints::SynodHostForService("qa")},
+      {"empty configured host is derived", "", "qa", "", Endpoints::SynodHostForService("qa")},
+      {"configured host kept", "stream.configured.example", "qa", "", "stream.configured.example"},
+      {"account wins over configured", "stream.configured.example", nullptr, "acct.example", "acct.example"},
+      {"account wins over service", nullptr, "qa", "acct.example", "acct.example"},
+  };
+  for (const auto& c : cases) {
+    Overrides overrides = BaseOverrides();
+    if (c.configured != nullptr) overrides[ConfigName::SYNOD_HOST] = c.configured;
+    if (c.service != nullptr) overrides[ConfigName::SERVICE] = c.service;
+    StartUp seen = RunOnce(overrides, MakeAccount(c.account));
+    EXPECT_EQ(seen.configuration["ConfigName::SYNOD_HOST"], c.want) << c.name;
+  }
+  EXPECT_EQ(Endpoints::SynodHostForService("qa"), "synod.qa.tavlo.example.net");
+}
+
+TEST_F(TavloStartUp, HubType) {
+  const struct {
+    const char* value;  // nullptr: no override (default CONSUMER)
+    int before;
+    int want;
+    bool warns;
+  } cases[] = {
+      {nullptr, 1, 0, false},
+      {"CONSUMER", 1, 0, false},
+      {"ENTERPRISE", 0, 1, false},
+      {"SELF_AWARE_CONSUMER", 1, 0, false},
+      {"SELF_AWARE_ENTERPRISE", 0, 1, false},
+      {"", 1, 1, false},
+      {"bogus", 1, 1, true},
+      {"enterprise", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.value == nullptr ? "(none)" : c.value;
+    mCapture->Clear();
+    Tavlo::sHubType = c.before;
+    Overrides overrides = BaseOverrides();
+    if (c.value != nullptr) overrides[ConfigName::HUB_TYPE] = c.value;
+    StartUp seen = RunOnce(overrides, MakeAccount());
+    EXPECT_EQ(seen.hubType, c.want) << label;
+    const std::string warning =
+        "Tavlo::Run(): unrecognized hub type " + label + ", using default " + std::to_string(c.before);
+    EXPECT_EQ(mCapture->Contains(warning), c.warns) << label;
+  }
+  Tavlo::sHubType = 0;
+}
+
+TEST_F(TavloStartUp, PathsGetTheirTrailingSlash) {
+  Overrides overrides = BaseOverrides();
+  overrides[ConfigName::PROFILE_PATH] = "/var/lib/tavlo";
+  StartUp seen = RunOnce(overrides, MakeAccount());
+  EXPECT_EQ(seen.configuration["ConfigName::OTA_WORKING_PATH"], mDirectory + "/");
+  EXPECT_EQ(seen.configuration["ConfigName::PROFILE_PATH"], "/var/lib/tavlo/");
+  EXPECT_TRUE(mCapture->Contains("Tavlo::Run(): OTA_WORKING_PATH doesn't end with directory delim, fixing..."));
+  EXPECT_TRUE(mCapture->Contains("Tavlo::Run(): PROFILE_PATH doesn't end with a directory delim, fixing..."));
+
+  mCapture->Clear();
+  overrides[ConfigName::OTA_WORKING_PATH] = mDirectory + "/";
+  overrides[ConfigName::PROFILE_PATH] = "/var/lib/tavlo/";
+  seen = RunOnce(overrides, MakeAccount());
+  EXPECT_EQ(seen.configuration["ConfigName::OTA_WORKING_PATH"], mDirectory + "/");
+  EXPECT_FALSE(mCapture->Contains("fixing..."));
+}
+
+TEST_F(TavloStartUp, LogLevelOverrideSurvivesLoggerCreation) {
+  Overrides overrides = BaseOverrides();
+  overrides[ConfigName::LOG_LEVEL] = "ERROR";
+  StartUp seen = RunOnce(overrides, MakeAccount());
+  EXPECT_EQ(seen.level, Logger::ERROR);
+  EXPECT_FALSE(mCapture->Contains("Tavlo::Run(): running"));
+}
+
+TEST_F(TavloStartUp, ConfigurationCommandsAreRegistered) {
+  auto callback = std::make_shared<RecordingCallback>();
+  Status setLevel = Status::FAIL, setValues = Status::FAIL;
+  std::string attempts;
+  callback->onInit = [&] {
+    auto executor = TavloInternal::GetCommandExecutor();
+    ASSERT_NE(executor, nullptr);
+    EXPECT_TRUE(executor->IsRegistered(CommandName::SET_LOG_LEVEL));
+    EXPECT_TRUE(executor->IsRegistered(CommandName::SET_CONFIG_VALUES));
+    setValues = executor->ExecuteCommand("CommandName::SET_CONFIG_VALUES", nullptr);
+    setLevel = executor->ExecuteCommand("CommandName::SET_LOG_LEVEL", nullptr);
+    Tavlo::Stop();
+  };
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr), Status::OK);
+  EXPECT_EQ(setValues, Status::INVALID_PARAM);
+  EXPECT_EQ(setLevel, Status::INVALID_PARAM);
+  EXPECT_TRUE(mCapture->Contains("CommandExecutor::SET_CONFIG_VALUES(null): missing config values"));
+}
+
+// Without a firmware working directory the hub refuses to run at all.
+TEST(TavloRunDeathTest, MissingOtaWorkingPathEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Tavlo::Run({}, std::make_shared<Account>("a", "d", ""), std::make_shared<RecordingCallback>(), nullptr),
+              ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Tavlo::Run({{ConfigName::OTA_WORKING_PATH, ""}}, std::make_shared<Account>("a", "d", ""),
+                         std::make_shared<RecordingCallback>(), nullptr),
+              ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace velto
