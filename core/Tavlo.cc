@@ -14,6 +14,7 @@
 
 #include "core/CommandExecutor.h"
 #include "core/CommandHandlers.h"
+#include "core/ConnectivityManager.h"
 #include "core/Endpoints.h"
 #include "core/EventTask.h"
 #include "core/Logger.h"
@@ -47,6 +48,7 @@ event_base* sMainEvent = nullptr;
 event* gStopEvent = nullptr;
 std::shared_ptr<Configuration> sConfiguration;
 std::shared_ptr<CommandExecutor> sCommandExecutor;
+std::shared_ptr<ConnectivityManager> sConnectivityManager;
 
 void OnStopEvent(int /*fd*/, short /*what*/, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
 
@@ -220,6 +222,17 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   // 22. Connectivity monitor: sConnectivityManager = ConnectivityManager::Create(base,
   //     configuration), then Start(): failure ERROR "Unable to start connectivity manager
   //     status=%s" (start-up goes on), success INFO "ConnectivityManager started".
+  auto connectivity = ConnectivityManager::Create(base, configuration);
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sConnectivityManager = connectivity;
+  }
+  const Status connectivityStarted = connectivity->Start();
+  if (connectivityStarted != Status::OK) {
+    LOG_ERROR("Unable to start connectivity manager status=%s", StatusToString(connectivityStarted));
+  } else {
+    LOG_INFO("ConnectivityManager started");
+  }
 
   // 23. sDeviceUpdater = DeviceUpdater(base, sPeripheralManager, configuration, sProduct,
   //     profile, sConnectivityManager, callback): appended to the connectivity watchers and
@@ -253,11 +266,22 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   // 3. sProduct->Stop(): failure ERROR "Unable to stop specific product status=%s".
   // 4. Connectivity monitor: sConnectivityManager->Stop(): failure ERROR "Unable to stop
   //    connectivity manager status=%s", success INFO "ConnectivityManager stopped".
+  const Status connectivityStopped = connectivity->Stop();
+  if (connectivityStopped != Status::OK) {
+    LOG_ERROR("Unable to stop connectivity manager status=%s", StatusToString(connectivityStopped));
+  } else {
+    LOG_INFO("ConnectivityManager stopped");
+  }
   // 5. sDeviceUpdater->Stop(), the updater removed from the peripheral manager's listeners,
   //    then sPeripheralManager->Stop().
 
   // 6. Released in this order: product, connectivity monitor, device updater, command
   //    executor, peripheral manager, configuration.
+  connectivity.reset();
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sConnectivityManager.reset();
+  }
   executor.reset();
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
