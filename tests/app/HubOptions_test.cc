@@ -25,6 +25,7 @@ size_t CountOf(const std::string& text, const std::string& piece) {
   return count;
 }
 
+// argv for |args|, which must outlive the result.
 std::vector<const char*> Argv(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"tavlo"};
   for (const auto& arg : args) argv.push_back(arg.c_str());
@@ -119,7 +120,8 @@ TEST(BuildOverrides, DefaultsWithoutOptions) {
 }
 
 TEST(BuildOverrides, FromCommandLine) {
-  auto argv = Argv({"-d", "/data/hub", "-h", "10.0.0.9", "-j", "x", "-e"});
+  const std::vector<std::string> args = {"-d", "/data/hub", "-h", "10.0.0.9", "-j", "x", "-e"};
+  auto argv = Argv(args);
   CommandLine line;
   ASSERT_TRUE(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), line));
   const auto overrides = BuildOverrides(line, "hw");
