@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // The simulated cloud service (tools/sim/cloud_sim.py) as a child process of a test: started on
@@ -67,7 +68,11 @@ class CloudSimProcess {
         const std::string line = buffer.substr(0, end);
         buffer.erase(0, end + 1);
         if (line == "READY") {
-          for (const auto& setting : mSettings) setenv(setting.first.c_str(), setting.second.c_str(), 1);
+          for (const auto& setting : mSettings) {
+            const char* old = std::getenv(setting.first.c_str());
+            mPreviousEnv.emplace_back(setting.first, old != nullptr, old != nullptr ? old : "");
+            setenv(setting.first.c_str(), setting.second.c_str(), 1);
+          }
           return true;
         }
         ParseExport(line);
@@ -75,7 +80,16 @@ class CloudSimProcess {
     }
   }
 
+  // Stops the simulator and puts back the environment it replaced (its CA file goes with it).
   void Stop() {
+    for (const auto& entry : mPreviousEnv) {
+      if (std::get<1>(entry)) {
+        setenv(std::get<0>(entry).c_str(), std::get<2>(entry).c_str(), 1);
+      } else {
+        unsetenv(std::get<0>(entry).c_str());
+      }
+    }
+    mPreviousEnv.clear();
     if (mPid > 0) {
       kill(mPid, SIGTERM);
       int status = 0;
@@ -152,6 +166,7 @@ class CloudSimProcess {
   pid_t mPid = -1;
   int mOutput = -1;
   std::map<std::string, std::string> mSettings;
+  std::vector<std::tuple<std::string, bool, std::string>> mPreviousEnv;  // name, was set, old value
 };
 
 }  // namespace testing
