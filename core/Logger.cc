@@ -23,7 +23,7 @@ std::shared_ptr<Logger> Logger::FromFactory() {
   return gFactory ? gFactory() : nullptr;
 }
 
-void Logger::Install(std::shared_ptr<Logger> logger) {
+void Logger::InstallCreated(std::shared_ptr<Logger> logger) {
   sLogLevel.store(VERBOSE, std::memory_order_relaxed);
   SetInstance(std::move(logger));
 }

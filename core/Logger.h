@@ -28,8 +28,7 @@ class Logger {
 
   // Creates the platform logger (the system log, or standard error when TAVLO_LOG=stderr),
   // resets the level to VERBOSE and installs it as the one instance. |name| is not used:
-  // the system-log identifier is always "tavlo".
-  // Defined by the platform folder, like every Create of a base.
+  // the system-log identifier is always "tavlo". Defined by the platform folder.
   static std::shared_ptr<Logger> Create(const std::string& name);
 
   // Sets the level from one of "TRACE" … "NONE" (exact match); anything else is refused.
@@ -50,20 +49,17 @@ class Logger {
   // test sees the lines of a whole run (Run() creates its own logger). Empty function: off.
   static void SetFactory(std::function<std::shared_ptr<Logger>()> factory);
 
- protected:
-  // For Create(): what the factory makes (empty when none is set), and the installing step
-  // (level back to VERBOSE, then the instance replaced).
-  static std::shared_ptr<Logger> FromFactory();
-  static void Install(std::shared_ptr<Logger> logger);
-
- public:
-
   static std::atomic<LogLevel> sLogLevel;
   // Access through Instance()/SetInstance(); tests may also swap it directly while no other
   // thread runs.
   static std::shared_ptr<Logger> sLoggerInstance;
 
  protected:
+  // For Create(): what the factory makes (empty when none is set), and the installing step
+  // (level back to VERBOSE, then the instance replaced).
+  static std::shared_ptr<Logger> FromFactory();
+  static void InstallCreated(std::shared_ptr<Logger> logger);
+
   virtual void PlatformLog(LogLevel level, const char* format, va_list args) = 0;
 };
 

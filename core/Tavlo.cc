@@ -48,6 +48,9 @@ event_base* sMainEvent = nullptr;
 event* gStopEvent = nullptr;
 std::shared_ptr<Configuration> sConfiguration;
 std::shared_ptr<CommandExecutor> sCommandExecutor;
+
+// Tests only: runs on the loop thread between the loop's stop check and each dispatch.
+std::function<void()> gBeforeDispatch;
 std::shared_ptr<ConnectivityManager> sConnectivityManager;
 
 void OnStopEvent(int /*fd*/, short /*what*/, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
@@ -252,6 +255,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
 
   // 29. Runs until Stop(); an empty base does not end the loop (it would only spin).
   while (!sStop) {
+    if (gBeforeDispatch) gBeforeDispatch();
     if (event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY) < 0) {
       LOG_ERROR("Tavlo::Run(): main loop failed");
       break;
@@ -360,6 +364,8 @@ event_base* GetMainEvent() {
   std::lock_guard<std::mutex> lock(gStateMutex);
   return sMainEvent;
 }
+
+void SetBeforeDispatchHook(std::function<void()> hook) { gBeforeDispatch = std::move(hook); }
 
 }  // namespace TavloInternal
 }  // namespace velto

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/CommandExecutor.h"
@@ -18,6 +19,11 @@ std::shared_ptr<Configuration> GetConfiguration();
 std::shared_ptr<CommandExecutor> GetCommandExecutor();
 // The main loop's base; null outside a run. Main loop thread.
 event_base* GetMainEvent();
+
+// Tests only: |hook| runs on the loop thread after each check of the stop flag, right before
+// the dispatch (the moment a Stop() from another thread is easiest to lose). Set it only while
+// no run is in progress; an empty function removes it.
+void SetBeforeDispatchHook(std::function<void()> hook);
 
 }  // namespace TavloInternal
 }  // namespace velto

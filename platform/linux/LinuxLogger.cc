@@ -21,7 +21,7 @@ std::shared_ptr<Logger> Logger::Create(const std::string& /*name*/) {
       logger = std::make_shared<LinuxLogger>();
     }
   }
-  Install(logger);
+  InstallCreated(logger);
   return logger;
 }
 

@@ -181,19 +181,12 @@ TEST_F(TavloRun, StopFromAnotherThreadIsNeverLost) {
   overrides[ConfigName::LOG_LEVEL] = "ERROR";
   for (int round = 0; round < 300; ++round) {
     auto callback = std::make_shared<RecordingCallback>();
-    std::mutex mutex;
-    std::condition_variable initialised;
-    bool init = false;
-    callback->onInit = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      init = true;
-      initialised.notify_all();
-    };
+    std::atomic<bool> init{false};
+    callback->onInit = [&] { init = true; };
     bool lost = false;
     std::thread stopper([&] {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        initialised.wait(lock, [&] { return init; });
+      // Spins rather than sleeps: the Stop should land as close as possible to the loop's start.
+      while (!init) {
       }
       Tavlo::Stop();
       // Safety net so a lost Stop fails the test instead of hanging it.
@@ -207,6 +200,29 @@ TEST_F(TavloRun, StopFromAnotherThreadIsNeverLost) {
     ASSERT_FALSE(lost) << "round " << round;
     ASSERT_EQ(callback->Calls().back(), "complete:0") << "round " << round;
   }
+}
+
+// The same moment, made certain: Stop() from another thread completes after the loop has
+// checked the stop flag and before it dispatches.
+TEST_F(TavloRun, StopBetweenStopCheckAndDispatchIsNotLost) {
+  auto callback = std::make_shared<RecordingCallback>();
+  int hookCalls = 0;
+  TavloInternal::SetBeforeDispatchHook([&] {
+    if (++hookCalls == 1) std::thread([] { Tavlo::Stop(); }).join();
+  });
+  std::atomic<bool> lost{false};
+  std::thread watchdog([&] {
+    if (!callback->WaitCompleted(std::chrono::seconds(20))) {
+      lost = true;
+      while (!callback->WaitCompleted(std::chrono::seconds(1))) Tavlo::Stop();
+    }
+  });
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr), Status::OK);
+  watchdog.join();
+  TavloInternal::SetBeforeDispatchHook(nullptr);
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(hookCalls, 1);
+  EXPECT_EQ(callback->Calls(), (std::vector<std::string>{"init", "complete:0"}));
 }
 
 TEST_F(TavloRun, StopBeforeRunWarns) {

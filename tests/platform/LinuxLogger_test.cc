@@ -3,7 +3,8 @@
 #include <stdlib.h>
 
 #include <memory>
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <string>
 
 #include "core/Logger.h"
@@ -12,6 +13,16 @@
 
 namespace velto {
 namespace {
+
+// "HH:MM:SS.mmm " at the start of |line|.
+bool StartsWithTime(const std::string& line) {
+  const char* shape = "dd:dd:dd.ddd ";
+  if (line.size() < std::strlen(shape)) return false;
+  for (size_t i = 0; shape[i] != '\0'; ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 // Keeps the process logger, its level and TAVLO_LOG as they were.
 class LoggerCreate : public ::testing::Test {
@@ -61,8 +72,8 @@ TEST_F(LoggerCreate, StandardErrorWhenAsked) {
   Logger::sLogLevel.store(Logger::TRACE);
   LOG_TRACE("Test::Trace(): shown");
   const std::string output = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(output, std::regex(R"(^\d\d:\d\d:\d\d\.\d\d\d tavlo INFO Test::Line\(7\): text\n)")))
-      << output;
+  EXPECT_TRUE(StartsWithTime(output)) << output;
+  EXPECT_EQ(output.substr(13, output.find('\n') + 1 - 13), "tavlo INFO Test::Line(7): text\n") << output;
   EXPECT_EQ(output.find("Hidden"), std::string::npos);
   EXPECT_NE(output.find(" tavlo TRACE Test::Trace(): shown\n"), std::string::npos) << output;
 }
