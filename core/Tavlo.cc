@@ -21,7 +21,9 @@
 #include "core/TavloInternal.h"
 
 // The run loop: creates every component on the calling thread in a fixed order, runs the main
-// loop until Stop(), then takes everything down in a fixed order.
+// loop until Stop(), then takes everything down in a fixed order. The start-up steps (1-29) and
+// the shutdown steps (1-8) are numbered below; each component that is not built yet has its
+// numbered place, saying what it is created with and how it is stopped.
 namespace velto {
 
 int Tavlo::sHubRunResultType = 0;
