@@ -280,6 +280,10 @@ void LinuxConnectivityManager::CheckAfterInterfaceChange() {
 }
 
 void LinuxConnectivityManager::ArmCheckTimer() {
+  // libevent measures a new timeout from the time it cached when this loop pass began; a check
+  // can block for seconds, after which "one second from then" is already over and checks would
+  // run back to back, starving the routing socket.
+  if (mWorkerBase != nullptr) event_base_update_cache_time(mWorkerBase);
   if (mCheckTimer) mCheckTimer->Arm(kCheckPeriodSeconds, [this] { HandleCheckTimerFire(); });
 }
 

@@ -228,5 +228,31 @@ TEST_F(NetnsTest, StopIsPromptWhileOnlineAndIdle) {
   EXPECT_EQ(StopWithin(*mManager), Status::OK);
 }
 
+TEST_F(NetnsTest, LostInterfaceChangesAreNoticedAndMonitoringGoesOn) {
+  // The check host is an address nobody answers on: each polling check blocks the worker for
+  // the whole time limit, while a burst of link changes overruns the routing socket's queue.
+  mConfiguration->SetConfigValue(ConfigName::CONNECTIVITY_CHECK_HOST, "10.213.0.77");
+  ASSERT_EQ(Shell(mHub, "ip link set vt0 up && ip link add vt1 type veth peer name vt1p"), 0);
+  char batch[] = "/tmp/velto-ip-batch-XXXXXX";
+  int fd = mkstemp(batch);
+  ASSERT_GE(fd, 0);
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "link set vt1 up\nlink set vt1 down\n";
+  ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  close(fd);
+
+  StartInHubNamespace();
+  ASSERT_TRUE(mLoop.RunUntil([&] { return mLogger->Contains("getaddrinfo succeeded"); }));
+  ASSERT_EQ(Shell(mHub, std::string("ip -batch ") + batch), 0);
+  unlink(batch);
+  ASSERT_TRUE(mLoop.RunUntil([&] { return mLogger->Contains("HandleInterfaceChange(): interface changes lost"); }));
+
+  // Monitoring went on: a later change is still heard.
+  EXPECT_EQ(mLogger->Count("nlmsg_type=20"), 0u);
+  ASSERT_EQ(Shell(mHub, "ip addr add 10.213.7.1/24 dev vt1"), 0);
+  EXPECT_TRUE(mLoop.RunUntil([&] { return mLogger->Count("nlmsg_type=20") >= 1; }));
+  EXPECT_FALSE(mLogger->Contains("recv failed"));
+}
+
 }  // namespace
 }  // namespace velto
