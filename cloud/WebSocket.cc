@@ -590,11 +590,14 @@ void WebSocket::HandleOpen(uint64_t attempt, int socket, SSL* ssl) {
     SetConnectTimer();
     return;
   }
-  if (!mDelegate) {
+  // Text that TLS already holds won't make the socket readable.
+  if (HasBufferedInput()) event_active(mReadEvent, EV_READ, 1);
+  auto delegate = mDelegate;  // OnOpen may replace the delegate
+  if (!delegate) {
     LOG_ERROR("WebSocket::Connect(%d): no delegate", socket);
     return;
   }
-  mDelegate->OnOpen(self);
+  delegate->OnOpen(self);
 }
 
 void WebSocket::ResetZlibStreams() {
@@ -676,7 +679,8 @@ int WebSocket::Close() {
   ReapWorker();
   TearDownConnection();
   mConnectTimer.Cancel();
-  if (mDelegate && self) mDelegate->OnClose(self);
+  auto delegate = mDelegate;  // OnClose may replace the delegate
+  if (delegate && self) delegate->OnClose(self);
   return 0;
 }
 
@@ -1005,7 +1009,10 @@ void WebSocket::ReadCallback(int /*fd*/, short /*what*/, void* arg) {
 
 void WebSocket::ResizeCompressionBuffer(int size) {
   LOG_DEBUG("WebSocket::ResizeCompressionBuffer(%d)", size);
-  if (size <= 0) {
+  // The size comes from the server: it must not size an allocation unchecked. The buffer only
+  // bounds one zlib call, never a message, so a cap costs nothing. Below a few bytes a flushing
+  // deflate can't finish: each call that fills the output adds another flush marker.
+  if (size < static_cast<int>(kMinCompressionBufferSize) || static_cast<size_t>(size) > kMaxCompressionBufferSize) {
     LOG_ERROR("WebSocket::ResizeCompressionBuffer(%d): size refused, keeping %d", size,
               static_cast<int>(mCompressionBuffer.size()));
     return;

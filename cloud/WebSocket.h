@@ -51,6 +51,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Bytes that Send() may hold for a socket that does not drain; past this the link is taken
   // as stuck and is dropped and reconnected.
   static constexpr size_t kMaxPendingSendBytes = 8 * 1024 * 1024;
+  // Compression buffer sizes ResizeCompressionBuffer() accepts.
+  static constexpr size_t kMinCompressionBufferSize = 16;
+  static constexpr size_t kMaxCompressionBufferSize = 1024 * 1024;
 
   // Always own through a shared_ptr (Create); |base| is the main loop and must outlive the
   // socket. No connection is made until Open().
@@ -84,7 +87,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Logs and does nothing when already closed. Returns 0.
   int Close();
 
-  // Sets the zlib working buffer to exactly |size| bytes (the server's announced buffer size).
+  // Sets the zlib working buffer to exactly |size| bytes (the server's announced buffer size);
+  // sizes outside kMinCompressionBufferSize..kMaxCompressionBufferSize are logged and refused.
   void ResizeCompressionBuffer(int size);
 
   // Descriptor of the open connection, -1 when there is none (for log lines).

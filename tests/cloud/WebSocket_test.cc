@@ -342,6 +342,28 @@ TEST_F(WebSocketTest, SendAndReadBeforeOpen) {
   EXPECT_EQ(mDelegate->closes, 0);
 }
 
+TEST_F(WebSocketTest, ResizeCompressionBufferRefusesServerSizesItCannotUse) {
+  StartServer(true, true);
+  MakeSocket(true, true);
+  const int tooSmall = static_cast<int>(WebSocket::kMinCompressionBufferSize) - 1;
+  const int tooLarge = static_cast<int>(WebSocket::kMaxCompressionBufferSize) + 1;
+  for (int size : {0, -1, 1, tooSmall, tooLarge, 0x7fffffff}) {
+    mLog->Clear();
+    mSocket->ResizeCompressionBuffer(size);
+    EXPECT_TRUE(mLog->Contains("size refused, keeping 4096")) << size;
+  }
+  mSocket->ResizeCompressionBuffer(static_cast<int>(WebSocket::kMaxCompressionBufferSize));
+  mSocket->ResizeCompressionBuffer(static_cast<int>(WebSocket::kMinCompressionBufferSize));
+  OpenAndWait();
+  const std::string text = RandomBytes(5000, 3);
+  ASSERT_TRUE(SendAll(text));
+  mServer->Send(text);
+  ASSERT_TRUE(WaitServerReceived(text.size()));
+  ASSERT_TRUE(WaitClientReceived(text.size()));
+  EXPECT_TRUE(mServer->Received() == text);
+  EXPECT_TRUE(mDelegate->received == text);
+}
+
 TEST_F(WebSocketTest, WriteToBrokenConnectionReconnectsAndProcessSurvives) {
   const struct {
     const char* name;
