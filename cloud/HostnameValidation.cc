@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "cloud/WebSocket.h"
@@ -14,8 +15,12 @@ namespace {
 
 enum HostnameResult { MATCH_FOUND = 0, MATCH_NOT_FOUND = 1, MALFORMED_CERTIFICATE = 3, NAME_ERROR = 4 };
 
+// Byte by byte: a NUL inside either text must not end the comparison early.
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 bool IsIpAddress(const std::string& host) {
