@@ -100,7 +100,7 @@ void Configuration::SetupDefaults() {
       {ConfigName::OTA_PERIPHERAL_ACK_TIMEOUT_SECONDS, "3"},
       {ConfigName::OTA_PERIPHERAL_PROGRESS_PERIOD_SECONDS, "5"},
       {ConfigName::CONNECTIVITY_CHECK_HOST, Endpoints::DefaultConnectivityCheckHost()},
-      {ConfigName::CONNECTIVITY_CHECK_PORT, "80"},
+      {ConfigName::CONNECTIVITY_CHECK_PORT, Endpoints::DefaultConnectivityCheckPort()},
       {ConfigName::CONNECTIVITY_CHECK_TIME_LIMIT_SECONDS, "3"},
       {ConfigName::HUB_SYNOD_START_TIME_LIMIT_SECONDS, "1"},
       {ConfigName::QUARN_508_ERROR_RETRY_SECONDS, "1"},

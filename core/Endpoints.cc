@@ -33,7 +33,15 @@ std::string InternetProbeUrl() {
   return url.empty() ? std::string(kInternetProbeUrl) : url;
 }
 
-std::string DefaultConnectivityCheckHost() { return kConnectivityCheckHost; }
+std::string DefaultConnectivityCheckHost() {
+  std::string host = GetEnv("TAVLO_CHECK_HOST");
+  return host.empty() ? std::string(kConnectivityCheckHost) : host;
+}
+
+std::string DefaultConnectivityCheckPort() {
+  std::string port = GetEnv("TAVLO_CHECK_PORT");
+  return port.empty() ? std::string("80") : port;
+}
 
 }  // namespace Endpoints
 }  // namespace velto

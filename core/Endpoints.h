@@ -27,7 +27,11 @@ std::string SynodHostForService(const std::string& service);
 std::string ApiBaseUrl();
 // TAVLO_PROBE_URL when set, else the public probe address.
 std::string InternetProbeUrl();
+// Defaults of CONNECTIVITY_CHECK_HOST / CONNECTIVITY_CHECK_PORT: TAVLO_CHECK_HOST and
+// TAVLO_CHECK_PORT when set (a deployment's own echo host, a test's loopback listener), else the
+// built-in host and "80".
 std::string DefaultConnectivityCheckHost();
+std::string DefaultConnectivityCheckPort();
 
 // Reads an environment variable; empty when unset.
 std::string GetEnv(const char* name);

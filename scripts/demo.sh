@@ -57,6 +57,10 @@ while IFS= read -r line; do
 done <"$DEMO_DIR/cloud.out"
 # The start-up internet wait asks the simulator, so the demo runs offline too.
 export TAVLO_PROBE_URL="$TAVLO_API_URL/_sim/state"
+# The connectivity monitor judges the network by a TCP connect; the simulator's port serves.
+sim_hostport="${TAVLO_API_URL#https://}"
+export TAVLO_CHECK_HOST="${sim_hostport%%:*}"
+export TAVLO_CHECK_PORT="${sim_hostport##*:}"
 export TAVLO_LOG=stderr
 echo "demo: simulated cloud at $TAVLO_API_URL (log: $DEMO_DIR/cloud.log)" >&2
 

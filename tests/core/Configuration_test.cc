@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -74,6 +75,23 @@ TEST(Configuration, Defaults) {
   EXPECT_EQ(configuration.Snapshot().size(), 45u);
   EXPECT_FALSE(configuration.GetConfigValueAsString(ConfigName::CONNECTIVITY_CHECK_HOST, "").empty());
   EXPECT_EQ(configuration.GetConfigValueAsUInt32(ConfigName::OTA_MAX_SEND_ATTEMPTS, 7), 3u);
+}
+
+// Deployments and tests name their own connectivity-check listener through the environment.
+TEST(Configuration, CheckHostAndPortDefaultsComeFromTheEnvironment) {
+  ASSERT_EQ(setenv("TAVLO_CHECK_HOST", "127.0.0.1", 1), 0);
+  ASSERT_EQ(setenv("TAVLO_CHECK_PORT", "4321", 1), 0);
+  Configuration configuration;
+  configuration.SetupDefaults();
+  unsetenv("TAVLO_CHECK_HOST");
+  unsetenv("TAVLO_CHECK_PORT");
+  EXPECT_EQ(configuration.GetConfigValueAsString(ConfigName::CONNECTIVITY_CHECK_HOST, ""), "127.0.0.1");
+  EXPECT_EQ(configuration.GetConfigValueAsUInt32(ConfigName::CONNECTIVITY_CHECK_PORT, 0), 4321u);
+
+  Configuration unset;
+  unset.SetupDefaults();
+  EXPECT_EQ(unset.GetConfigValueAsString(ConfigName::CONNECTIVITY_CHECK_HOST, ""), "echo.tavlo.example.net");
+  EXPECT_EQ(unset.GetConfigValueAsString(ConfigName::CONNECTIVITY_CHECK_PORT, ""), "80");
 }
 
 TEST(Configuration, DefaultsReplaceEarlierValues) {
