@@ -48,6 +48,8 @@ StopSignalWatcher::~StopSignalWatcher() {
 
 bool StopSignalWatcher::StopRequested() { return sStopRequested.load(); }
 
+void StopSignalWatcher::ClearStopRequested() { sStopRequested = false; }
+
 void* StopSignalWatcher::ThreadMain(void* self) {
   auto* watcher = static_cast<StopSignalWatcher*>(self);
   const sigset_t set = StopSignals();

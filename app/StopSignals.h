@@ -25,6 +25,8 @@ class StopSignalWatcher {
 
   // True once a stop signal has arrived in this process (stays true).
   static bool StopRequested();
+  // Tests only: forgets earlier stop signals, so each test of one program starts clean.
+  static void ClearStopRequested();
 
  private:
   static void* ThreadMain(void* self);

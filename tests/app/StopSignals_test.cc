@@ -28,6 +28,8 @@ bool Blocked(int signal) {
 }
 
 TEST(StopSignalWatcher, EachSignalBecomesAStopRequest) {
+  // The flag is process-wide and sticky: an earlier run of this test in the same program set it.
+  StopSignalWatcher::ClearStopRequested();
   std::atomic<int> stops{0};
   {
     StopSignalWatcher watcher([&] { ++stops; });
@@ -49,6 +51,7 @@ TEST(StopSignalWatcher, EachSignalBecomesAStopRequest) {
   EXPECT_EQ(stops.load(), 2);
   EXPECT_FALSE(Blocked(SIGTERM));
   EXPECT_FALSE(Blocked(SIGINT));
+  StopSignalWatcher::ClearStopRequested();
 }
 
 TEST(StopSignalWatcher, EndsWithoutAnySignal) {
