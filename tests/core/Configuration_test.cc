@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/Configuration.h"
@@ -79,6 +80,23 @@ TEST(Configuration, Defaults) {
 
 // Deployments and tests name their own connectivity-check listener through the environment.
 TEST(Configuration, CheckHostAndPortDefaultsComeFromTheEnvironment) {
+  // Whatever the program was started with comes back afterwards: later tests of this program
+  // (whole runs among them) read these variables too.
+  struct Restore {
+    std::string name;
+    bool had;
+    std::string value;
+    ~Restore() {
+      if (had)
+        setenv(name.c_str(), value.c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+  };
+  const char* oldHost = getenv("TAVLO_CHECK_HOST");
+  const char* oldPort = getenv("TAVLO_CHECK_PORT");
+  Restore restoreHost{"TAVLO_CHECK_HOST", oldHost != nullptr, oldHost != nullptr ? oldHost : ""};
+  Restore restorePort{"TAVLO_CHECK_PORT", oldPort != nullptr, oldPort != nullptr ? oldPort : ""};
   ASSERT_EQ(setenv("TAVLO_CHECK_HOST", "127.0.0.1", 1), 0);
   ASSERT_EQ(setenv("TAVLO_CHECK_PORT", "4321", 1), 0);
   Configuration configuration;
