@@ -312,7 +312,7 @@ class Daemon:
             return
         try:
             handler(tokens)
-        except (ValueError, IndexError) as e:
+        except (ValueError, IndexError, TypeError) as e:
             log("bad %s line from hub %r: %s" % (word, line[:200], e))
 
     def cmd_con(self, tokens):
