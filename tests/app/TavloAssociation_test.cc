@@ -99,7 +99,10 @@ class TavloAssociation : public ::testing::Test {
             {ConfigName::PROFILE_PATH, mDir.Dir()},
             {ConfigName::OTA_WORKING_PATH, mDir.Dir()},
             {ConfigName::OSTREL_HOST, "127.0.0.1"},
-            {ConfigName::OSTREL_PORT, "1"}};
+            {ConfigName::OSTREL_PORT, "1"},
+            // The connectivity monitor checks a loopback port: no name lookup leaves the machine.
+            {ConfigName::CONNECTIVITY_CHECK_HOST, "127.0.0.1"},
+            {ConfigName::CONNECTIVITY_CHECK_PORT, "1"}};
   }
 
   // The one association the simulator holds, or nullptr.

@@ -192,6 +192,9 @@ class HubTestCase(unittest.TestCase):
         env = {key: value for key, value in os.environ.items() if not key.startswith("TAVLO_")}
         env.update(self.sim.env)
         env["TAVLO_PROBE_URL"] = self.probe.url
+        # The connectivity monitor checks the simulator's port: no name lookup leaves the machine.
+        env["TAVLO_CHECK_HOST"] = "127.0.0.1"
+        env["TAVLO_CHECK_PORT"] = self.sim.env["TAVLO_API_URL"].rsplit(":", 1)[1]
         env.update(extra)
         return env
 

@@ -107,7 +107,13 @@ class TavloRun : public ::testing::Test {
     std::remove(mDirectory.c_str());
   }
 
-  Overrides BaseOverrides() const { return {{ConfigName::OTA_WORKING_PATH, mDirectory}}; }
+  // The connectivity monitor of each run checks a loopback port (refused at once): no name
+  // lookup leaves the machine, and none can hold up a run's shutdown.
+  Overrides BaseOverrides() const {
+    return {{ConfigName::OTA_WORKING_PATH, mDirectory},
+            {ConfigName::CONNECTIVITY_CHECK_HOST, "127.0.0.1"},
+            {ConfigName::CONNECTIVITY_CHECK_PORT, "1"}};
+  }
   static std::shared_ptr<Account> MakeAccount(const std::string& host = "") {
     return std::make_shared<Account>("acct-1", "hub-device-1", host);
   }
