@@ -127,7 +127,14 @@ class StagedFile {
   int Write(const std::string& data, mode_t mode, bool sync) {
     static std::atomic<unsigned> sCounter{0};
     mTempPath = mPath + ".tmp" + std::to_string(getpid()) + "." + std::to_string(sCounter++);
-    const int fd = open(mTempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(mTempPath.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+      // Left by a save cut short by power loss; a board that boots the same way gets the same
+      // pid again. The name is ours alone, so the stale file goes and the save goes on.
+      unlink(mTempPath.c_str());
+      fd = open(mTempPath.c_str(), flags, mode);
+    }
     if (fd < 0) {
       const int error = errno;
       mTempPath.clear();

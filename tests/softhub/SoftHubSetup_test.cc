@@ -189,6 +189,19 @@ TEST(SoftHubSetupSecrets, TokenAndSessionFilesAreOwnerOnly) {
   EXPECT_EQ(again.GetSessionInfo(), (std::vector<unsigned char>{1, 2}));
 }
 
+// A save cut short by power loss leaves its temporary file; after a reboot the hub often gets
+// the same pid again, and the next save must still go through.
+TEST(SoftHubSetupSecrets, StaleTemporaryFilesFromAnEarlierBootDoNotBlockSaving) {
+  TempDir dir;
+  const std::string stale = dir.Path("synod.token") + ".tmp" + std::to_string(getpid()) + ".";
+  // The temporary names count up per process; cover far more saves than this program makes.
+  for (int k = 0; k < 5000; ++k) WriteFile(stale + std::to_string(k), "half a token");
+  SoftHubSetup setup(dir.Dir(), SoftHubSetup::CONSUMER);
+  setup.SetSynodToken("{\"t\":2}");
+  EXPECT_EQ(ReadFile(dir.Path("synod.token")), "{\"t\":2}");
+  EXPECT_EQ(Mode(dir.Path("synod.token")), 0600u);
+}
+
 TEST(SoftHubSetupSecrets, SymlinkIsReplacedNotFollowed) {
   TempDir dir;
   TempDir elsewhere;

@@ -23,17 +23,17 @@ class CapturingLogger : public Logger {
   // Use Install(); the logger must be owned by a shared_ptr.
   static std::shared_ptr<CapturingLogger> Install(LogLevel level = TRACE) {
     auto logger = std::make_shared<CapturingLogger>();
-    logger->mPreviousInstance = sLoggerInstance;
+    logger->mPreviousInstance = Instance();
     logger->mPreviousLevel = sLogLevel.load();
-    sLoggerInstance = logger;
+    SetInstance(logger);
     sLogLevel.store(level);
     return logger;
   }
 
   // Puts the previous logger back (call before the test ends if Install() was used).
   void Uninstall() {
-    if (sLoggerInstance.get() == this) {
-      sLoggerInstance = mPreviousInstance;
+    if (Instance().get() == this) {
+      SetInstance(mPreviousInstance);
       sLogLevel.store(mPreviousLevel);
     }
   }
