@@ -8,24 +8,14 @@
 
 #include "core/Utils.h"
 #include "support/CapturingLogger.h"
+#include "support/HexBytes.h"
 
 namespace velto {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes FromHex(const std::string& text) {
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  Bytes out;
-  EXPECT_GE(Utils::Hex2Data(digits, out), 0) << text;
-  return out;
-}
-
-std::string ToHex(const Bytes& bytes) {
-  return Utils::Data2Hex(bytes);
-}
+using testing::Bytes;
+using testing::FromHex;
+using testing::ToHex;
 
 // Every kind the factory knows, parsed from exact bytes. Rows without |again| serialize back to the
 // very same bytes; the others carry bytes the canonical form drops (stray body bytes, trailing

@@ -8,25 +8,14 @@
 
 #include "core/Utils.h"
 #include "support/CapturingLogger.h"
+#include "support/HexBytes.h"
 
 namespace velto {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// "04 00 0C" -> {0x04, 0x00, 0x0C}; blanks are only for reading.
-Bytes FromHex(std::string text) {
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  Bytes out;
-  EXPECT_GE(Utils::Hex2Data(digits, out), 0) << text;
-  return out;
-}
-
-std::string ToHex(const Bytes& bytes) {
-  return Utils::Data2Hex(bytes);
-}
+using testing::Bytes;
+using testing::FromHex;
+using testing::ToHex;
 
 TEST(VSPMessageSerialize, Table) {
   const struct {
