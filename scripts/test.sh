@@ -9,7 +9,8 @@ if ! python3 -c 'import cryptography' 2>/dev/null && /usr/bin/python3 -c 'import
   export PATH="/usr/bin:$PATH"
 fi
 BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON ${CMAKE_EXTRA_ARGS:-} >/dev/null
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_WERROR=ON \
+  -DPython3_EXECUTABLE="$(command -v python3)" ${CMAKE_EXTRA_ARGS:-} >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
