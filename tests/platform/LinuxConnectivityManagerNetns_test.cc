@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectivityTestUtil.h"
 #include "core/ConnectivityManager.h"
 #include "core/Configuration.h"
 #include "support/CapturingLogger.h"
@@ -78,17 +79,7 @@ class RecordingWatcher : public ConnectivityManager::IConnectivityWatcher {
   std::vector<bool> verdicts;
 };
 
-Status StopWithin(ConnectivityManager& manager, std::chrono::seconds safety = std::chrono::seconds(60)) {
-  std::promise<Status> done;
-  std::future<Status> result = done.get_future();
-  std::thread stopper([&] { done.set_value(manager.Stop()); });
-  if (result.wait_for(safety) != std::future_status::ready) {
-    std::fprintf(stderr, "LinuxConnectivityManager::Stop() did not return: the stop request was lost\n");
-    std::abort();
-  }
-  stopper.join();
-  return result.get();
-}
+using testing::StopWithin;
 
 // Two namespaces joined by a veth pair: "vt0" in the hub namespace (address 10.213.0.1/24, link
 // down) and "vt0p" in the peer namespace (10.213.0.2/24, up), where the check host listens.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectivityTestUtil.h"
 #include "core/Configuration.h"
 #include "core/Timer.h"
 #include "support/CapturingLogger.h"
@@ -161,19 +162,7 @@ std::vector<unsigned char> Concat(std::initializer_list<std::vector<unsigned cha
   return all;
 }
 
-// Runs Stop on another thread and waits for it with a generous safety deadline: a lost stop
-// request would hang the test forever instead of failing it.
-Status StopWithin(ConnectivityManager& manager, std::chrono::seconds safety = std::chrono::seconds(60)) {
-  std::promise<Status> done;
-  std::future<Status> result = done.get_future();
-  std::thread stopper([&] { done.set_value(manager.Stop()); });
-  if (result.wait_for(safety) != std::future_status::ready) {
-    std::fprintf(stderr, "LinuxConnectivityManager::Stop() did not return: the stop request was lost\n");
-    std::abort();
-  }
-  stopper.join();
-  return result.get();
-}
+using testing::StopWithin;
 
 // ---- parsing ---------------------------------------------------------------------------------
 
