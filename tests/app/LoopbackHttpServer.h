@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/LoopbackSocket.h"
+
 // A plain HTTP server on 127.0.0.1, any free port, for the start-up probe: it drops the first
 // |failFirst| connections without an answer (the client sees a transfer error) and answers
 // every later request with |status|. Counts the connections it accepted.
@@ -20,15 +22,7 @@ class LoopbackHttpServer {
  public:
   explicit LoopbackHttpServer(unsigned failFirst, std::string status = "200 OK")
       : mFailFirst(failFirst), mStatus(std::move(status)) {
-    mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(mListener, 16);
-    socklen_t length = sizeof(address);
-    getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
-    mPort = ntohs(address.sin_port);
+    mListener = BindLoopback(16, mPort);
     mThread = std::thread([this] { Serve(); });
   }
 
@@ -73,7 +67,7 @@ class LoopbackHttpServer {
   const unsigned mFailFirst;
   const std::string mStatus;
   int mListener = -1;
-  unsigned short mPort = 0;
+  uint16_t mPort = 0;
   std::atomic<bool> mStopping{false};
   std::atomic<unsigned> mConnections{0};
   std::thread mThread;
@@ -84,15 +78,7 @@ class LoopbackHttpServer {
 class SilentListener {
  public:
   SilentListener() {
-    mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(mListener, 16);
-    socklen_t length = sizeof(address);
-    getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
-    mPort = ntohs(address.sin_port);
+    mListener = BindLoopback(16, mPort);
   }
   ~SilentListener() { close(mListener); }
 
@@ -106,7 +92,7 @@ class SilentListener {
 
  private:
   int mListener = -1;
-  unsigned short mPort = 0;
+  uint16_t mPort = 0;
 };
 
 }  // namespace testing

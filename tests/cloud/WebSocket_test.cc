@@ -17,6 +17,7 @@
 #include "support/MainLoop.h"
 #include "support/TestCertificates.h"
 #include "support/TlsTestServer.h"
+#include "support/LoopbackSocket.h"
 
 namespace velto {
 namespace {
@@ -407,15 +408,9 @@ TEST_F(WebSocketTest, WriteToBrokenConnectionReconnectsAndProcessSurvives) {
 class StuckPeer {
  public:
   StuckPeer() {
-    mFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(mFd, 4);
-    socklen_t length = sizeof(address);
-    getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
-    mPort = std::to_string(ntohs(address.sin_port));
+    uint16_t port = 0;
+    mFd = testing::BindLoopback(4, port);
+    mPort = std::to_string(port);
   }
   ~StuckPeer() { close(mFd); }
   const std::string& Port() const { return mPort; }
@@ -452,14 +447,9 @@ TEST_F(WebSocketTest, QueueBeyondCapDropsAndReconnects) {
 class ClosedPort {
  public:
   ClosedPort() {
-    mFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
-    mPort = std::to_string(ntohs(address.sin_port));
+    uint16_t port = 0;
+    mFd = testing::BindLoopback(-1, port);  // bound, never listening: connects are refused
+    mPort = std::to_string(port);
   }
   ~ClosedPort() { close(mFd); }
   const std::string& Port() const { return mPort; }

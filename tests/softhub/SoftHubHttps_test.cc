@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "SoftHubTestUtil.h"
+#include "support/LoopbackSocket.h"
 
 namespace velto {
 namespace {
@@ -66,15 +67,9 @@ TEST(SoftHubHttps, EscapeKeepsSegmentsApart) {
 class Listener {
  public:
   Listener() {
-    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(mFd, 8);
-    socklen_t length = sizeof(address);
-    getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
-    mPort = ntohs(address.sin_port);
+    uint16_t port = 0;
+    mFd = testing::BindLoopback(8, port);
+    mPort = port;
   }
   ~Listener() { close(mFd); }
   int Fd() const { return mFd; }
