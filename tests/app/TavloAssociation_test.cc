@@ -58,16 +58,8 @@ class RecordingCallback : public Tavlo::INotificationCallback {
   std::map<std::string, std::string> settings;
 };
 
-struct JsonDeleter {
-  void operator()(json_object* object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
-
-std::string JsonString(json_object* object, const char* key) {
-  json_object* value = nullptr;
-  if (object == nullptr || !json_object_object_get_ex(object, key, &value)) return "";
-  return json_object_get_string(value);
-}
+using testing::JsonPtr;
+using testing::JsonString;
 
 class TavloAssociation : public ::testing::Test {
  protected:

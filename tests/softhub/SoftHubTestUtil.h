@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <json-c/json.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +150,19 @@ inline void WriteAssociatedDir(const TempDir& dir) {
   WriteFile(dir.Path("device.id"), "00112233445566778899aabbccddeeff");
   WriteFile(dir.Path("account.id"), "account-7");
   WriteFile(dir.Path("synod.host"), "synod.example.test");
+}
+
+// JSON documents the simulator answers with, released when the pointer goes.
+struct JsonDeleter {
+  void operator()(json_object* object) const { json_object_put(object); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+// The value under |key| as text; "" when absent.
+inline std::string JsonString(json_object* object, const char* key) {
+  json_object* value = nullptr;
+  if (object == nullptr || !json_object_object_get_ex(object, key, &value)) return "";
+  return json_object_get_string(value);
 }
 
 }  // namespace testing
