@@ -1,0 +1,83 @@
+#include "core/Crypto.h"
+
+#include <memory>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+namespace velto {
+
+namespace {
+struct MacRelease {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacCtxRelease {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+struct CipherCtxRelease {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxRelease>;
+
+bool GcmArgumentsValid(const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv) {
+  return key.size() == Crypto::kAesKeySize && iv.size() == Crypto::kGcmIvSize;
+}
+}  // namespace
+
+Status Crypto::HmacSha256(const std::vector<unsigned char>& key, const unsigned char* data, size_t size,
+                          std::vector<unsigned char>& out) {
+  std::unique_ptr<EVP_MAC, MacRelease> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) return Status::FAIL;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxRelease> ctx(EVP_MAC_CTX_new(mac.get()));
+  if (!ctx) return Status::FAIL;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  static const unsigned char kEmpty = 0;
+  out.assign(kSha256Size, 0);
+  size_t length = 0;
+  if (EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), size ? data : &kEmpty, size) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != kSha256Size) {
+    out.clear();
+    return Status::FAIL;
+  }
+  return Status::OK;
+}
+
+Status Crypto::AesGcmEncrypt(const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv,
+                             const unsigned char* plain, size_t size, std::vector<unsigned char>& out) {
+  out.clear();
+  if (!GcmArgumentsValid(key, iv) || (size && !plain) || size > (1u << 30)) return Status::INVALID_PARAM;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Status::FAIL;
+  std::vector<unsigned char> sealed(size + kGcmTagSize);
+  int length = 0, finalLength = 0;
+  if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_gcm(), key.data(), iv.data(), nullptr) != 1 ||
+      (size && EVP_EncryptUpdate(ctx.get(), sealed.data(), &length, plain, static_cast<int>(size)) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + length, &finalLength) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), sealed.data() + size) != 1)
+    return Status::FAIL;
+  out.swap(sealed);
+  return Status::OK;
+}
+
+Status Crypto::AesGcmDecrypt(const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv,
+                             const unsigned char* sealed, size_t size, std::vector<unsigned char>& out) {
+  out.clear();
+  if (!GcmArgumentsValid(key, iv) || size < kGcmTagSize || !sealed || size > (1u << 30)) return Status::INVALID_PARAM;
+  const size_t cipherSize = size - kGcmTagSize;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Status::FAIL;
+  std::vector<unsigned char> plain(cipherSize);
+  std::vector<unsigned char> tag(sealed + cipherSize, sealed + size);
+  int length = 0, finalLength = 0;
+  if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_128_gcm(), key.data(), iv.data(), nullptr) != 1 ||
+      (cipherSize && EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed, static_cast<int>(cipherSize)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &finalLength) != 1)
+    return Status::FAIL;
+  out.swap(plain);
+  return Status::OK;
+}
+
+}  // namespace velto
