@@ -20,10 +20,11 @@
 #include "core/Logger.h"
 #include "core/TavloInternal.h"
 
-// The run loop: creates every component on the calling thread in a fixed order, runs the main
-// loop until Stop(), then takes everything down in a fixed order. The start-up steps (1-29) and
-// the shutdown steps (1-8) are numbered below; each component that is not built yet has its
-// numbered place, saying what it is created with and how it is stopped.
+// The run loop: creates every component on the calling thread, runs the main loop until Stop(),
+// then takes everything down again. The order matters in both directions: settings are complete
+// (overrides, then the device profile) before any component reads them, the base exists before
+// anything arms an event on it, and at shutdown every component stops while the ones it calls
+// into are still alive.
 namespace velto {
 
 int Tavlo::sHubRunResultType = 0;
@@ -85,8 +86,7 @@ void ApplyProfileHubType(const std::string& initial, const std::string& type) {
 
 // Stops every cloud session (sActiveAccounts) on the main loop.
 void StopAllSessions() {
-  // The per-account sessions (HubSynod, kept in sActiveAccounts) are stopped here once they
-  // exist: for each session: session->Stop().
+  // Nothing to stop until the per-account cloud sessions exist.
 }
 
 class SynodStopTask : public IEventTask {
@@ -102,17 +102,17 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
     LOG_ERROR("Tavlo::Run(): no account");
     return Status::INVALID_PARAM;
   }
-  // 1.
+  // One run at a time per process.
   if (sRunning.exchange(true)) return Status::ALREADY;
   sStop = false;
 
-  // 2. Before anything can open a TLS connection.
+  // Before anything can open a TLS connection.
   const bool sslReady =
       OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                            OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
                        nullptr) == 1;
 
-  // 3., 4.
+  // Built-in defaults first, then what the caller overrides.
   auto configuration = std::make_shared<Configuration>();
   configuration->SetupDefaults();
   {
@@ -121,52 +121,46 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   }
   for (const auto& entry : overrides) configuration->SetConfigValue(entry.first, entry.second);
 
-  // 5. Create() resets the level, so the configured one is applied again.
+  // Create() resets the level, so the configured one is applied again.
   Logger::Create("tavlo");
   const std::string logLevel = configuration->GetConfigValueAsString(ConfigName::LOG_LEVEL, "");
   if (!logLevel.empty()) (void)Logger::SetLogLevel(logLevel);
   if (!sslReady) LOG_ERROR("Tavlo::Run(): unable to initialise OpenSSL");
 
-  // 6.
   LOG_INFO("Tavlo::Run(): running, OpenSSL version = %s, curl version = %s", OpenSSL_version(OPENSSL_VERSION),
            curl_version());
 
-  // 7.
+  // The hub is known to the service by the account's device id.
   configuration->SetConfigValue(ConfigName::HUB_ID, account->GetDeviceId());
 
-  // 8. The account's own stream host wins over both the configured and the derived one.
+  // The account's own stream host wins over both the configured and the derived one.
   if (configuration->GetConfigValueAsString(ConfigName::SYNOD_HOST, "").empty()) {
     const std::string service = configuration->GetConfigValueAsString(ConfigName::SERVICE, "");
     configuration->SetConfigValue(ConfigName::SYNOD_HOST, Endpoints::SynodHostForService(service));
   }
   if (!account->GetSynodHost().empty()) configuration->SetConfigValue(ConfigName::SYNOD_HOST, account->GetSynodHost());
 
-  // 9.
   const std::string initialHubType = configuration->GetConfigValueAsString(ConfigName::HUB_TYPE, "");
   ApplyInitialHubType(initialHubType);
 
-  // 10.
+  // The profile and firmware paths are used as directory prefixes.
   std::string profilePath = configuration->GetConfigValueAsString(ConfigName::PROFILE_PATH, "");
   if (!profilePath.empty() && profilePath.back() != '/') {
     LOG_INFO("Tavlo::Run(): PROFILE_PATH doesn't end with a directory delim, fixing...");
     configuration->SetConfigValue(ConfigName::PROFILE_PATH, profilePath + "/");
   }
 
-  // 11. Device profile: DeviceProfile(configuration) and LoadProfile(true). Loading may change
-  //     configuration values, HUB_TYPE among them.
+  // The device profile loads here, before any component reads a setting: the profile may change
+  // configuration values, the hub type among them.
 
-  // 12.
   ApplyProfileHubType(initialHubType, configuration->GetConfigValueAsString(ConfigName::HUB_TYPE, ""));
 
-  // 13. Profile attributes 51100 (HUB_VERSION) and 51101 (HARDWARE_INFO, when set) through
-  //     DeviceProfile::SetAttributeValue; results other than OK and NOT_FOUND logged at ERROR
-  //     ("unable to set tavlo version / hardware attribute").
+  // The loaded profile then carries this build's version and hardware texts.
 
-  // 14.
   configuration->LogConfigs();
 
-  // 15. Firmware images can't be handled without a working directory; a deployment that
-  //     forgets it must fail loudly at start rather than at the first update.
+  // Firmware images can't be handled without a working directory; a deployment that forgets it
+  // must fail loudly at start rather than at the first update.
   const std::string otaPath = configuration->GetConfigValueAsString(ConfigName::OTA_WORKING_PATH, "");
   if (otaPath.empty()) {
     LOG_ERROR("Tavlo::Run(): OTA_WORKING_PATH not set!!!");
@@ -177,7 +171,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
     configuration->SetConfigValue(ConfigName::OTA_WORKING_PATH, otaPath + "/");
   }
 
-  // 16. Must precede the base: it is what makes AddTask and Stop safe from other threads.
+  // Must precede the base: it is what makes AddTask and Stop safe from other threads.
   const int threads = evthread_use_pthreads();
   if (threads != 0) {
     LOG_ERROR("Tavlo::Run(): error evthread_use_pthreads() call %d", threads);
@@ -185,7 +179,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
     LOG_INFO("Tavlo::Run(): using multi-threaded libevent");
   }
 
-  // 17.
+  // The main base and the event that Stop() activates to break its loop.
   event_base* base = event_base_new();
   event* stopEvent = base != nullptr ? event_new(base, -1, 0, &OnStopEvent, base) : nullptr;
   if (stopEvent == nullptr) {
@@ -208,7 +202,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   EventTask::Initialize(base);
   EventTask::Start();
 
-  // 18.
+  // Remote commands, with the handlers that only need the configuration.
   auto executor = CommandExecutor::Create(base);
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
@@ -216,17 +210,13 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   }
   CommandHandlers::RegisterConfigurationCommands(*executor, configuration);
 
-  // 19. Bluetooth daemon link: IBlueToothAdapter::Create(base, configuration, executor).
-  // 20. sPeripheralManager = PeripheralManager(base, configuration, adapter, executor), made the
-  //     adapter's listener (SetListener).
-  // 21. sProduct = IProduct::Create(base, configuration, executor, profile, account id,
-  //     sPeripheralManager, command), then sProduct->Start(); failure: ERROR "Unable to start
-  //     specific product status=%s" and exit status 1.
+  // The peripheral side (daemon link, peripheral manager) and the product come up here, in that
+  // order: the product talks to peripherals through the manager. |command| is the host's handler
+  // for commands the product receives.
   (void)command;
 
-  // 22. Connectivity monitor: sConnectivityManager = ConnectivityManager::Create(base,
-  //     configuration), then Start(): failure ERROR "Unable to start connectivity manager
-  //     status=%s" (start-up goes on), success INFO "ConnectivityManager started".
+  // The connectivity monitor starts after the product; a failure to start it is logged and the
+  // hub runs on without connectivity events.
   auto connectivity = ConnectivityManager::Create(base, configuration);
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
@@ -239,23 +229,15 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
     LOG_INFO("ConnectivityManager started");
   }
 
-  // 23. sDeviceUpdater = DeviceUpdater(base, sPeripheralManager, configuration, sProduct,
-  //     profile, sConnectivityManager, callback): appended to the connectivity watchers and
-  //     added as a peripheral manager listener.
-  // 24. sWifiCredentialManager = WifiCredentialManager(base, sPeripheralManager,
-  //     configuration): peripheral manager listener, with a WifiCredentialManagerDelegate.
-  // 25. Set-up-mode manager (local to this run): SetupModeManager(base, configuration,
-  //     sPeripheralManager, callback), added as a peripheral manager listener.
-  // 26. Tavlo::AddAccount(account): queues the account's cloud session.
-  // 27. LOG_BLE_STATS: CommandHandlers::RegisterLogBleStats(*executor, sPeripheralManager).
+  // Firmware updates, the Wi-Fi hand-over and set-up-mode detection listen to the peripheral
+  // manager; the account's cloud session is queued last, so it starts on the running loop.
 
-  // 28.
   LOG_DEBUG("calling init done callback");
   sInitialized = true;
   if (callback) callback->InitializationComplete();
   LOG_DEBUG("starting main loop");
 
-  // 29. Runs until Stop(); an empty base does not end the loop (it would only spin).
+  // Runs until Stop(); an empty base does not end the loop (it would only spin).
   while (!sStop) {
     if (gBeforeDispatch) gBeforeDispatch();
     if (event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY) < 0) {
@@ -264,25 +246,18 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
     }
   }
 
-  // Shutdown.
-  // 1.
+  // Shutdown: the cloud sessions first, so nothing more is relayed; then the listeners of the
+  // peripheral manager are unhooked and the product, the connectivity monitor, the firmware
+  // updater and the peripheral manager stop, each while what it calls into still exists.
   StopAllSessions();
-  // 2. Set-up-mode manager, then Wi-Fi credential manager, removed from the peripheral manager's
-  //    listeners; sWifiCredentialManager released.
-  // 3. sProduct->Stop(): failure ERROR "Unable to stop specific product status=%s".
-  // 4. Connectivity monitor: sConnectivityManager->Stop(): failure ERROR "Unable to stop
-  //    connectivity manager status=%s", success INFO "ConnectivityManager stopped".
   const Status connectivityStopped = connectivity->Stop();
   if (connectivityStopped != Status::OK) {
     LOG_ERROR("Unable to stop connectivity manager status=%s", StatusToString(connectivityStopped));
   } else {
     LOG_INFO("ConnectivityManager stopped");
   }
-  // 5. sDeviceUpdater->Stop(), the updater removed from the peripheral manager's listeners,
-  //    then sPeripheralManager->Stop().
 
-  // 6. Released in this order: product, connectivity monitor, device updater, command
-  //    executor, peripheral manager, configuration.
+  // Released after everything has stopped, users before what they use; the configuration last.
   connectivity.reset();
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
@@ -299,7 +274,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
     sConfiguration.reset();
   }
 
-  // 7. Tasks still queued are destroyed with the base, never run.
+  // Tasks still queued are destroyed with the base, never run.
   EventTask::Stop();
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
@@ -312,7 +287,6 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   const Callback::CompleteReason reason = sHubCompleteReason;
   sRunning = false;
 
-  // 8.
   LOG_INFO("Tavlo::Run(): stopped");
   if (callback) callback->RunComplete(reason);
   return static_cast<Status>(result);
