@@ -25,6 +25,7 @@
 #include "core/Configuration.h"
 #include "core/EventTask.h"
 #include "core/Logger.h"
+#include "core/NameResolver.h"
 
 namespace velto {
 namespace {
@@ -410,7 +411,7 @@ bool WebSocket::ConnectAddresses(int& socketOut) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* addresses = nullptr;
-  int result = getaddrinfo(mHost.c_str(), mService.c_str(), &hints, &addresses);
+  int result = ResolveName(mHost.c_str(), mService.c_str(), &hints, &addresses);
   if (result != 0) {
     LOG_ERROR("WebSocket::Connect(): getaddrinfo failed with error %d:%s for %s:%s", result,
               result == EAI_SYSTEM ? strerror(errno) : gai_strerror(result), mHost.c_str(), mService.c_str());

@@ -16,6 +16,7 @@
 
 #include "core/ByteReader.h"
 #include "core/Logger.h"
+#include "core/NameResolver.h"
 
 namespace velto {
 namespace {
@@ -359,7 +360,7 @@ bool LinuxConnectivityManager::CheckConnection() {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* addresses = nullptr;
   // An empty host must not resolve: getaddrinfo would take a null host for the loopback address.
-  int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
+  int resolved = ResolveName(host.c_str(), port.c_str(), &hints, &addresses);
   if (resolved != 0) {
     LOG_VERBOSE("LinuxConnectivityManager::CheckConnection(): getaddrinfo failed for %s:%s: %s", host.c_str(),
                 port.c_str(), gai_strerror(resolved));

@@ -45,9 +45,12 @@ class TlsTestServer {
     bool completeHandshake = true;
     // Send every received line straight back.
     bool echo = false;
+    // Close every connection as soon as it is ready (after the TLS handshake, or the accept for
+    // plain TCP), as an overloaded server or load balancer does.
+    bool closeAtOnce = false;
   };
 
-  explicit TlsTestServer(const Options& options) : mOptions(options) {}
+  explicit TlsTestServer(const Options& options) : mOptions(options), mCloseAtOnce(options.closeAtOnce) {}
   ~TlsTestServer() { Stop(); }
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
@@ -110,6 +113,9 @@ class TlsTestServer {
   size_t ClientCloses() const { return mClientCloses; }
   // A ready client is connected now.
   bool HasClient() const { return mReady; }
+
+  // Switches the accept-then-close behaviour for the connections that follow.
+  void SetCloseAtOnce(bool close) { mCloseAtOnce = close; }
 
   // Bytes received after inflating, across all connections since the last ClearReceived().
   std::string Received() const {
@@ -239,6 +245,7 @@ class TlsTestServer {
       SSL_set_accept_state(mSSL);
     } else {
       MarkReady();
+      if (mCloseAtOnce) CloseClient(false);
     }
   }
 
@@ -254,6 +261,10 @@ class TlsTestServer {
       if (result == 1) {
         mWantWrite = false;
         MarkReady();
+        if (mCloseAtOnce) {
+          CloseClient(false);
+          return;
+        }
       } else {
         int error = SSL_get_error(mSSL, result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
@@ -438,6 +449,7 @@ class TlsTestServer {
   uint16_t mPort = 0;
   std::thread mThread;
   std::atomic<bool> mStop{false};
+  std::atomic<bool> mCloseAtOnce{false};
 
   // Server thread only.
   int mClient = -1;
