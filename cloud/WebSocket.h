@@ -1,17 +1,17 @@
 #pragma once
 
-#include <zlib.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "cloud/ConnectWorker.h"
+#include "cloud/ReconnectBackoff.h"
+#include "cloud/SendQueue.h"
+#include "cloud/SocketEvent.h"
+#include "cloud/ZlibCodec.h"
 #include "core/Timer.h"
 
-struct event;
 struct event_base;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -24,7 +24,11 @@ typedef struct x509_st X509;
 //
 // Threads: everything runs on the main loop thread except one short-lived connect worker per
 // attempt (resolution, TCP connect, TLS handshake), which works on its own socket and hands the
-// finished connection (or its failure) back to the loop with an event task.
+// finished connection (or its failure) back to the loop with an event task. Nothing here waits
+// for that worker: closing or destroying the socket abandons a running attempt (ConnectWorker).
+//
+// The socket composes small parts that stand on their own: ConnectWorker (attempts), TlsClient
+// (context, handshake, host-name check), ZlibCodec, SendQueue, ReconnectBackoff and SocketEvent.
 namespace velto {
 
 class Configuration;
@@ -83,7 +87,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Inflated text larger than |size| is kept and returned by the next calls.
   int Read(char* buffer, unsigned size);
 
-  // Tears the connection down (waiting for a running connect attempt) and calls OnClose.
+  // Tears the connection down (abandoning a running connect attempt) and calls OnClose.
   // Logs and does nothing when already closed. Returns 0.
   int Close();
 
@@ -97,90 +101,61 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   const std::string& GetService() const { return mService; }
   bool IsOpen() const { return mSocket >= 0; }
   // Bytes queued by Send() and not yet taken by the kernel/TLS.
-  size_t PendingSendBytes() const { return mSendQueue.size() - mSendQueueHead; }
+  size_t PendingSendBytes() const { return mSendQueue.Pending(); }
 
  private:
-  class OpenTask;
-  class FailedTask;
-  struct Attempt;
-
   static void ConnectCallback(std::shared_ptr<WebSocket> self);
   static void ReadCallback(int fd, short what, void* arg);
   static void WriteCallback(int fd, short what, void* arg);
-  static void PThreadConnectWorker(std::weak_ptr<WebSocket> weak, WebSocket* self, uint64_t attempt);
-
-  // Worker thread: one attempt over every resolved address; fills |socket| and |ssl| on success.
-  // Touches only its own socket and TLS object plus this object's constant and atomic members.
-  bool Connect(int& socket, SSL*& ssl);
-  bool ConnectAddresses(int& socket);
-  bool Handshake(int socket, SSL*& ssl);
-  // Waits for |fd| to become readable or writable: >0 ready, 0 time-out, -1 error, -2 Close().
-  int WaitFor(int fd, bool write, unsigned seconds);
 
   // Main loop side of an attempt's end.
-  void HandleOpen(uint64_t attempt, int socket, SSL* ssl);
-  void HandleConnectFailed(uint64_t attempt);
-  // Close (OnClose) and reconnect at once, unless the owner closed it meanwhile.
+  void HandleAttemptDone(Connection connection);
+  void HandleOpen(int socket, SSL* ssl);
+  // The link broke: close (OnClose) and reconnect with back-off, unless the owner closed it
+  // meanwhile.
   void HandleBroken();
   void SetConnectTimer();
-  void ReapWorker();
-  void ResetZlibStreams();
+  // Close() without resetting the back-off.
+  void CloseLink();
 
   // Frees the connection (TLS object, socket, read/write events, buffers) but keeps the state.
   void TearDownConnection();
   // Drops a connection whose write failed or stalled, then reconnects from the loop (OnClose
   // first), never from inside the caller's Send.
   void DropAndReconnect(const char* reason);
-  // Writes queued bytes until the kernel/TLS stops taking them. <0 on a broken connection.
-  int FlushSendQueue();
-  // >0 bytes taken, 0 would block, -1 broken (|error| holds the errno).
-  int WriteSome(const char* data, size_t length, int& error);
+  // Writes queued bytes until the kernel/TLS stops taking them. False on a broken connection.
+  bool FlushSendQueue();
+  // >0 bytes taken, 0 would block, -1 broken (logged).
+  int WriteSome(const char* data, size_t length);
   void UpdateWriteEvent();
   // One read from the socket or TLS: >0 bytes, 0 nothing now, -1 broken or closed by the peer.
   int ReadSocket(char* buffer, unsigned size);
-  // Inflates buffered input until |wanted| bytes of text are pending or the input is used up.
-  int InflateSome(size_t wanted);
+  int ReadInflated(char* buffer, unsigned size);
   bool HasBufferedInput() const;
 
   std::shared_ptr<IWebSocketDelegate> mDelegate;
   event_base* mBase;
   std::shared_ptr<Configuration> mConfiguration;
   Timer mConnectTimer;
-  event* mReadEvent = nullptr;
-  event* mWriteEvent = nullptr;
+  SocketEvent mReadEvent;
+  SocketEvent mWriteEvent;
   std::atomic<int> mSocket{-1};
   const std::string mHost;
   const std::string mService;
-  std::atomic<bool> mClosed{true};
+  bool mClosed = true;
   SSL_CTX* mSSLContext = nullptr;
   SSL* mSSL = nullptr;
   const Encryption mEncryption;
   const Compression mCompression;
-  std::vector<unsigned char> mCompressionBuffer;
-  z_stream mInflateStream{};
-  z_stream mDeflateStream{};
-  bool mInflateReady = false;
-  bool mDeflateReady = false;
-  uint32_t mRetryMultiplier = 0;
-  std::thread mWorker;
-  bool mWorkerStarted = false;
-  // Attempt generation: results of an attempt that Close() or a newer attempt superseded are
-  // discarded on arrival.
-  std::atomic<uint64_t> mAttempt{0};
-  // Self-pipe that lets Close() cut a worker's waits short instead of blocking the loop.
-  int mWakePipe[2] = {-1, -1};
+  // Present with compression only: two zlib streams cost a few hundred KiB.
+  std::unique_ptr<ZlibCodec> mCodec;
+  ReconnectBackoff mBackoff;
+  ConnectWorker mConnector;
   // Compressed bytes the connection has not taken yet, flushed in order on write readiness.
-  std::string mSendQueue;
-  size_t mSendQueueHead = 0;
+  SendQueue mSendQueue;
   bool mWriteWantsRead = false;
-  // Inflated text not yet handed out by Read(), and received bytes not yet inflated.
-  std::string mReadPending;
-  size_t mReadPendingHead = 0;
-  std::string mInflateInput;
-  size_t mInflateInputHead = 0;
-  bool mInflateOutputFull = false;
   bool mReadProgress = false;
-  // Changes whenever a connection is installed or torn down (main loop only).
+  // Changes whenever a connection is installed or torn down.
   uint64_t mConnection = 0;
 };
 

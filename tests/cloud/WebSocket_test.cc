@@ -14,6 +14,7 @@
 #include "core/Configuration.h"
 #include "core/Timer.h"
 #include "support/CapturingLogger.h"
+#include "support/HangingResolver.h"
 #include "support/MainLoop.h"
 #include "support/TestCertificates.h"
 #include "support/TlsTestServer.h"
@@ -512,6 +513,101 @@ TEST_F(WebSocketTest, BackOffFollowsConfiguredIntervals) {
     EXPECT_LE(delay, base + base / 5) << base;
     clock.Advance(delay);
   }
+}
+
+// A close (or the socket's end) while the connect worker hangs in name resolution returns at
+// once; the abandoned attempt's late result is dropped, and a new attempt is not held up by it.
+TEST_F(WebSocketTest, CloseNeverWaitsForAHangingNameResolution) {
+  testing::HangingResolver resolver(1);
+  StartServer(true, true);
+  MakeSocket(true, true);
+  ASSERT_EQ(mSocket->Open(), 0);
+  ASSERT_TRUE(mLoop.RunUntil([&] { return resolver.Entered() == 1; }));
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(mSocket->Close(), 0);
+  // Generous: the resolver hangs for 30 s; a close that waits for it takes all of that.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(mDelegate->closes, 1);
+
+  // Reopened while the first worker still hangs: the second attempt connects on its own.
+  OpenAndWait();
+  EXPECT_EQ(mDelegate->opens, 1);
+
+  // The first worker's lookup ends now, but its attempt was abandoned: it goes no further.
+  resolver.Release();
+  ASSERT_TRUE(resolver.WaitReturned(2));
+  mLoop.RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(mServer->Accepted(), 1u);
+  EXPECT_EQ(mDelegate->opens, 1);
+  EXPECT_EQ(mDelegate->closes, 1);
+  mSocket->Close();
+  mSocket.reset();
+
+  // Dropping the last reference while a worker hangs doesn't wait for it either.
+  testing::HangingResolver again(1);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto socket = WebSocket::Create(mLoop.base(), mConfiguration, "localhost", mServer->PortText(),
+                                  WebSocket::Encryption::TLS, WebSocket::Compression::ZLIB);
+  socket->SetDelegate(delegate);
+  ASSERT_EQ(socket->Open(), 0);
+  ASSERT_TRUE(mLoop.RunUntil([&] { return again.Entered() == 1; }));
+  started = std::chrono::steady_clock::now();
+  socket->SetDelegate(nullptr);
+  socket.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  again.Release();
+  ASSERT_TRUE(again.WaitReturned(1));
+  mLoop.RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(delegate->opens, 0);
+}
+
+// A server that accepts and hangs up at once must not get a reconnect (with a full TLS
+// handshake) in a tight loop: a link that dies young counts as a failed attempt. A link that
+// stayed up for the start interval is reconnected at once.
+TEST_F(WebSocketTest, LinkThatDiesYoungBacksOffInsteadOfStorming) {
+  ManualClock clock;
+  TlsTestServer::Options options;
+  options.key = mCredentials.key.get();
+  options.certificate = mCredentials.certificate.get();
+  options.closeAtOnce = true;
+  mServer = std::make_unique<TlsTestServer>(options);
+  ASSERT_TRUE(mServer->Start());
+  MakeSocket(true, true);
+  ASSERT_EQ(mSocket->Open(), 0);
+
+  // Runs the due connect attempt and waits until the link it made is gone and the next
+  // attempt is scheduled; returns that attempt's delay.
+  int opens = 0;
+  auto nextDelay = [&] {
+    clock.RunDue();
+    ++opens;
+    EXPECT_TRUE(mLoop.RunUntil([&] { return mDelegate->opens == opens && clock.PendingTimers() > 0; }));
+    EXPECT_EQ(mDelegate->closes, opens);
+    return clock.NextTimerDelaySeconds();
+  };
+  for (int base : {0, 10, 20, 40, 80}) {
+    const double delay = nextDelay();
+    EXPECT_GE(delay, base - base / 5) << base;
+    EXPECT_LE(delay, base + base / 5) << base;
+    clock.Advance(delay);
+  }
+
+  // The next link stays up for the start interval: once it is lost, the reconnect is immediate.
+  mServer->SetCloseAtOnce(false);
+  clock.RunDue();
+  ASSERT_TRUE(mLoop.RunUntil([&] { return mDelegate->opens == opens + 1 && mServer->HasClient(); }));
+  ++opens;
+  clock.Advance(10);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  mServer->SetCloseAtOnce(true);
+  mServer->DropClient();
+  ASSERT_TRUE(mLoop.RunUntil([&] { return clock.PendingTimers() > 0; }));
+  EXPECT_EQ(clock.NextTimerDelaySeconds(), 0.0);
+  // ... and a young link after it starts the back-off again from its first step.
+  const double delay = nextDelay();
+  EXPECT_GE(delay, 8);
+  EXPECT_LE(delay, 12);
 }
 
 }  // namespace
