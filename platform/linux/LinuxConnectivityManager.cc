@@ -46,16 +46,30 @@ std::shared_ptr<ConnectivityManager> ConnectivityManager::Create(event_base* /*b
 LinuxConnectivityManager::LinuxConnectivityManager(std::shared_ptr<Configuration> configuration)
     : mConfiguration(std::move(configuration)) {}
 
+struct LinuxConnectivityManager::WorkerStart {
+  LinuxConnectivityManager* manager;
+  std::shared_ptr<WorkerExit> exit;
+};
+
 LinuxConnectivityManager::~LinuxConnectivityManager() {
-  if (!mWorkerStarted) return;
-  if (pthread_equal(pthread_self(), mWorkerThread)) {
-    // The worker dropped the last reference: it can't join itself, and its frames still use
-    // this object. Only reachable when the owner released the manager without stopping it.
-    LOG_ERROR("LinuxConnectivityManager::~LinuxConnectivityManager(): released by its own worker without Stop");
-    pthread_detach(mWorkerThread);
-    return;
+  if (mWorkerStarted) {
+    if (pthread_equal(pthread_self(), mWorkerThread)) {
+      // The worker dropped the last reference: it can't join itself, and its frames still use
+      // this object. Only reachable when the owner released the manager without stopping it.
+      LOG_ERROR("LinuxConnectivityManager::~LinuxConnectivityManager(): released by its own worker without Stop");
+      pthread_detach(mWorkerThread);
+      return;
+    }
+    // Released while started, against the contract: nothing can keep this object alive for the
+    // worker any more, so this one time it is waited for.
+    mStopRequested.store(true);
+    uint64_t one = 1;
+    while (write(mWakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    if (pthread_join(mWorkerThread, nullptr) != 0)
+      LOG_WARNING("LinuxConnectivityManager::Stop(): error joining worker thread!!!");
   }
-  (void)Stop();
+  CloseSocket(mWakeFd);
 }
 
 Status LinuxConnectivityManager::Start() {
@@ -63,6 +77,16 @@ Status LinuxConnectivityManager::Start() {
     LOG_ERROR("LinuxConnectivityManager::Start(): already started");
     return Status::ALREADY;
   }
+  if (mWorkerExit) {
+    std::lock_guard<std::mutex> lock(mWorkerExit->mutex);
+    if (!mWorkerExit->finished) {
+      // Its members are the worker's until it ends.
+      LOG_ERROR("LinuxConnectivityManager::Start(): the worker of the last run has not ended yet");
+      return Status::BUSY;
+    }
+  }
+  mWorkerExit.reset();
+  CloseSocket(mWakeFd);
   mStopRequested.store(false);
   mWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (mWakeFd < 0) {
@@ -70,12 +94,16 @@ Status LinuxConnectivityManager::Start() {
     LOG_ERROR("LinuxConnectivityManager::Start(): can't create wake-up descriptor %d:%s", error, strerror(error));
     return Status::FAIL;
   }
-  if (pthread_create(&mWorkerThread, nullptr, &LinuxConnectivityManager::WorkerThreadMain, this) != 0) {
+  auto exit = std::make_shared<WorkerExit>();
+  auto* start = new WorkerStart{this, exit};
+  if (pthread_create(&mWorkerThread, nullptr, &LinuxConnectivityManager::WorkerThreadMain, start) != 0) {
+    delete start;
     LOG_ERROR("LinuxConnectivityManager::Start(): error starting worker thread!!!");
     CloseSocket(mWakeFd);
     mWakeFd = -1;
     return Status::FAIL;
   }
+  mWorkerExit = std::move(exit);
   mWorkerStarted = true;
   return Status::OK;
 }
@@ -88,10 +116,30 @@ Status LinuxConnectivityManager::Stop() {
   uint64_t one = 1;
   while (write(mWakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
   }
-  int result = pthread_join(mWorkerThread, nullptr);
   mWorkerStarted = false;
-  if (result != 0) {
-    // The worker may still run and watch the eventfd: keep it open.
+  {
+    std::unique_lock<std::mutex> lock(mWorkerExit->mutex);
+    if (!mWorkerExit->ended.wait_for(lock, std::chrono::milliseconds(kStopGraceMillis),
+                                     [&] { return mWorkerExit->finished; })) {
+      // Stuck in a name lookup. It ends on its own, reporting nothing; until then it keeps this
+      // object (and the eventfd it watches) alive. Only a manager owned by a shared_ptr can be
+      // kept alive; any other is waited for.
+      mWorkerExit->keepAlive = weak_from_this().lock();
+      if (!mWorkerExit->keepAlive) {
+        mWorkerExit->ended.wait(lock, [&] { return mWorkerExit->finished; });
+        lock.unlock();
+        return JoinWorker();
+      }
+      LOG_WARNING("LinuxConnectivityManager::Stop(): worker busy in a check, leaving it to end on its own");
+      pthread_detach(mWorkerThread);
+      return Status::OK;
+    }
+  }
+  return JoinWorker();
+}
+
+Status LinuxConnectivityManager::JoinWorker() {
+  if (pthread_join(mWorkerThread, nullptr) != 0) {
     LOG_WARNING("LinuxConnectivityManager::Stop(): error joining worker thread!!!");
     return Status::FAIL;
   }
@@ -102,8 +150,17 @@ Status LinuxConnectivityManager::Stop() {
 
 bool LinuxConnectivityManager::IsDeviceConnected() { return mConnected.load(); }
 
-void* LinuxConnectivityManager::WorkerThreadMain(void* self) {
-  static_cast<LinuxConnectivityManager*>(self)->WorkerThread();
+void* LinuxConnectivityManager::WorkerThreadMain(void* arg) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+  start->manager->WorkerThread();
+  std::shared_ptr<ConnectivityManager> keepAlive;
+  {
+    std::lock_guard<std::mutex> lock(start->exit->mutex);
+    start->exit->finished = true;
+    keepAlive = std::move(start->exit->keepAlive);
+    start->exit->ended.notify_all();
+  }
+  // |keepAlive| may hold the last reference: the manager may end here, on this thread.
   return nullptr;
 }
 

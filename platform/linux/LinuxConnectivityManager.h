@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/ConnectivityManager.h"
@@ -24,7 +26,9 @@ struct event;
 //
 // Start and Stop are called on the main thread. The main thread never touches the worker's
 // base: Stop wakes the worker through an eventfd that both its loop and a running check watch,
-// so a stop can't be lost however it interleaves with the worker.
+// so a stop can't be lost however it interleaves with the worker. Stop never waits long for
+// the worker: a check stuck in name resolution (which nothing can interrupt) is left to finish
+// on its own, keeping the manager alive until then, and reports nothing.
 namespace velto {
 
 class LinuxConnectivityManager : public ConnectivityManager {
@@ -32,7 +36,9 @@ class LinuxConnectivityManager : public ConnectivityManager {
   explicit LinuxConnectivityManager(std::shared_ptr<Configuration> configuration);
   ~LinuxConnectivityManager() override;
 
+  // BUSY (logged) while the worker of an earlier run, left behind by Stop, has not ended yet.
   Status Start() override;
+  // Returns within kStopGraceMillis, whatever the worker is doing.
   Status Stop() override;
   bool IsDeviceConnected() override;
 
@@ -58,6 +64,9 @@ class LinuxConnectivityManager : public ConnectivityManager {
   static Status ParseNetlinkMessages(const unsigned char* data, size_t size, std::vector<InterfaceChange>& changes);
 
   static constexpr size_t kReceiveBufferSize = 8192;
+  // How long Stop gives the worker to leave its loop before leaving it behind. A worker in its
+  // loop or in a connect wait ends at once on the stop request; only a name lookup takes longer.
+  static constexpr int kStopGraceMillis = 200;
 
  protected:
   // The worker thread's steps, split out so tests can play the worker thread on a base of
@@ -78,7 +87,19 @@ class LinuxConnectivityManager : public ConnectivityManager {
   bool IsMonitoringInterfaces() const;
 
  private:
-  static void* WorkerThreadMain(void* self);
+  // Told by the worker when it ends; a Stop that left it behind puts a reference to the manager
+  // here, which the worker drops as its last act.
+  struct WorkerExit {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    std::shared_ptr<ConnectivityManager> keepAlive;
+  };
+  struct WorkerStart;
+
+  static void* WorkerThreadMain(void* start);
+  // Joins the worker that has ended (or is about to) and closes its eventfd.
+  Status JoinWorker();
   void WorkerThread();
   // A check on an interface change (or lost changes), unless the check timer will make one.
   void CheckAfterInterfaceChange();
@@ -98,6 +119,7 @@ class LinuxConnectivityManager : public ConnectivityManager {
   std::atomic<bool> mStopRequested{false};
   int mWakeFd = -1;
   event* mStopEvent = nullptr;
+  std::shared_ptr<WorkerExit> mWorkerExit;
 };
 
 }  // namespace velto

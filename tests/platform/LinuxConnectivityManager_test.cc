@@ -28,6 +28,7 @@
 #include "core/Configuration.h"
 #include "core/Timer.h"
 #include "support/CapturingLogger.h"
+#include "support/HangingResolver.h"
 #include "support/MainLoop.h"
 
 namespace velto {
@@ -605,5 +606,58 @@ TEST(LinuxConnectivityManagerThread, StopWithoutStartAndReleaseWhileRunning) {
   manager.reset();  // the destructor stops and joins the worker
 }
 
+// Name resolution can't be interrupted: a Stop while the check hangs in it returns at once and
+// leaves the worker to finish on its own, and whatever that check finds is never reported. The
+// manager can start again once that worker has ended.
+TEST(LinuxConnectivityManagerThread, StopNeverWaitsForAHangingNameResolution) {
+  MainLoop loop;
+  ScopedCapturingLogger logger;
+  Socket host;
+  BindLoopback(host, 64);
+  testing::HangingResolver resolver(1, "127.0.0.1");
+  auto configuration = MakeConfiguration("velto-check-host", std::to_string(host.port));
+  auto manager = ConnectivityManager::Create(loop.base(), configuration);
+  RecordingWatcher watcher;
+  manager->RegisterConnectivityWatcher(&watcher);
+  ASSERT_EQ(manager->Start(), Status::OK);
+  ASSERT_TRUE(loop.RunUntil([&] { return resolver.Entered() == 1; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopWithin(*manager), Status::OK);
+  // Generous: the resolver hangs for 30 s; a stop that waits for it takes all of that.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The old worker still owns the monitor's state: no second worker beside it.
+  EXPECT_EQ(manager->Start(), Status::BUSY);
+
+  // The old check now resolves and would find the host: nothing is reported.
+  resolver.Release();
+  ASSERT_TRUE(resolver.WaitReturned(1));
+  ASSERT_TRUE(loop.RunUntil([&] { return logger->Contains("WorkerThread(): event loop stopping"); }));
+  loop.RunUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(watcher.verdicts.empty());
+
+  // Once it has ended, a new run checks as usual.
+  ASSERT_TRUE(loop.RunUntil([&] { return manager->Start() == Status::OK; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return !watcher.verdicts.empty(); }));
+  EXPECT_EQ(watcher.verdicts, std::vector<bool>{true});
+  EXPECT_EQ(StopWithin(*manager), Status::OK);
+  manager->UnregisterConnectivityWatcher(&watcher);
+}
+
+// The manager's last owner lets go while a worker it left behind still hangs: the worker keeps
+// it alive and ends cleanly afterwards.
+TEST(LinuxConnectivityManagerThread, ReleasedWhileALeftBehindWorkerHangs) {
+  MainLoop loop;
+  ScopedCapturingLogger logger;
+  testing::HangingResolver resolver(1, "127.0.0.1");
+  auto configuration = MakeConfiguration("velto-check-host", "1");
+  auto manager = ConnectivityManager::Create(loop.base(), configuration);
+  ASSERT_EQ(manager->Start(), Status::OK);
+  ASSERT_TRUE(loop.RunUntil([&] { return resolver.Entered() == 1; }));
+  EXPECT_EQ(StopWithin(*manager), Status::OK);
+  manager.reset();
+  resolver.Release();
+  ASSERT_TRUE(loop.RunUntil([&] { return logger->Contains("WorkerThread(): event loop stopping"); }));
+}
 }  // namespace
 }  // namespace velto
