@@ -86,7 +86,7 @@ struct ConnectWorker::Attempt {
   explicit Attempt(const Target& from) : target(from) {
     if (target.tls != nullptr) SSL_CTX_up_ref(target.tls);
     if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-      LOG_WARNING("WebSocket::WebSocket(): unable to create wake pipe %d:%s", errno, strerror(errno));
+      LOG_WARNING("WebSocket::ConnectCallback(): unable to create wake pipe %d:%s", errno, strerror(errno));
       wake[0] = wake[1] = -1;
     }
   }
