@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan+UBSan) and runs each for FUZZ_SECONDS
-# (default 60) on its seed corpus under fuzz/corpus/<target>/.
+# Builds the libFuzzer targets with clang (ASan+UBSan) and runs them on their seed corpora under
+# fuzz/corpus/<target>/. FUZZ_SECONDS (default 360) is the budget of the whole run, shared
+# equally by the targets (at least 10 s each), so adding a target doesn't lengthen CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
-SECONDS_EACH="${FUZZ_SECONDS:-60}"
+TOTAL_SECONDS="${FUZZ_SECONDS:-360}"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_BUILD_FUZZ=ON \
   -DTAVLO_BUILD_TESTS=OFF -DTAVLO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 shopt -s nullglob
-for src in fuzz/*_fuzz.cc; do
+sources=(fuzz/*_fuzz.cc)
+[ ${#sources[@]} -gt 0 ] || exit 0
+SECONDS_EACH=$(( TOTAL_SECONDS / ${#sources[@]} ))
+[ "$SECONDS_EACH" -ge 10 ] || SECONDS_EACH=10
+for src in "${sources[@]}"; do
   name="$(basename "$src" .cc)"
   work="$BUILD_DIR/corpus-$name"
   mkdir -p "$work"
