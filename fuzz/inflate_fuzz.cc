@@ -13,8 +13,12 @@
 
 namespace {
 
+// Text pulled per input at most: enough to pass every buffer size many times over, small enough
+// that a bomb read one byte at a time doesn't eat the run's budget.
+constexpr size_t kMaxText = 1 << 20;
+
 // Feeds |wire| in pieces of the sizes |pieces| gives and returns the text pulled out; stops at
-// the first corrupt byte.
+// the first corrupt byte or after kMaxText.
 template <typename Pieces>
 std::string InflateAll(velto::ZlibCodec& codec, const std::string& wire, size_t readSize, Pieces pieces) {
   std::string text;
@@ -28,6 +32,7 @@ std::string InflateAll(velto::ZlibCodec& codec, const std::string& wire, size_t 
       if (codec.Inflate(0, readSize) < 0) return text;
       if (codec.PendingText() > readSize + codec.BufferSize()) abort();  // the memory bound
       text.append(buffer.data(), codec.TakeText(buffer.data(), buffer.size()));
+      if (text.size() > kMaxText) return text;
     } while (codec.PendingText() > 0 || !codec.NeedsInput());
   }
   return text;
@@ -41,9 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t readSize = provider.ConsumeIntegralInRange<size_t>(1, 16384);
   const size_t piece = provider.ConsumeIntegralInRange<size_t>(1, 4096);
   const bool roundTrip = provider.ConsumeBool();
-  const std::string bytes = provider.ConsumeRemainingBytesAsString();
+  std::string bytes = provider.ConsumeRemainingBytesAsString();
+  if (roundTrip && bytes.size() > kMaxText) bytes.resize(kMaxText);
 
-  velto::ZlibCodec codec;
+  // One pair for the whole run, reset per input like a new connection: setting up level-9
+  // streams would otherwise cost more than the input itself.
+  static velto::ZlibCodec codec;
+  static velto::ZlibCodec sender;
   codec.ResizeBuffer(bufferSize);
   codec.Reset(0);
   if (!roundTrip) {
@@ -51,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // What our own deflate side sends, message by message, must come back byte for byte.
-  velto::ZlibCodec sender;
   sender.ResizeBuffer(bufferSize);
   sender.Reset(0);
   std::string wire;
