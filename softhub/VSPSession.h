@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/Status.h"
+#include "softhub/EcP256.h"
+
+// The soft hub's end-to-end encrypted channel to the cloud service. Every VSP message the hub
+// exchanges with the service as a device travels in a frame:
+//
+//   length L (2, LE, bytes after the field = ciphertext + 10) | first counter (2, LE) |
+//   second counter (2, LE) | AES-128-GCM ciphertext (L - 10) | 6-byte tag
+//
+// Frames from the hub carry (last inbound counter, new outbound counter); frames from the service
+// carry the service's counter first, which is checked against replay. The per-frame IV is the
+// 96-bit big-endian IV base plus the 32-bit little-endian value of frame bytes 2-5.
+//
+// VSPSession holds the key, IV base and counters and does the framing; VSPSessionSoftHub adds the
+// key agreement with the service (ECDH on P-256, both sides sign) and keeps the session state in
+// the association store's "session.info", so a restarted hub talks on without a new negotiation.
+//
+// Main loop thread only; not locked.
+namespace velto {
+
+class SoftHubSetup;
+class VSPMessage;
+
+class VSPSession {
+ public:
+  static constexpr size_t kFrameHeaderSize = 6;   // length, first counter, second counter
+  static constexpr size_t kFrameOverhead = 12;    // header + tag
+  static constexpr size_t kSessionInfoSize = 32;  // key (16), IV base (12), inbound (2), outbound (2)
+
+  // Receives an error code the service sent during negotiation; its result is returned to the
+  // caller of OnNewNegotiationData.
+  using ErrorHandler = std::function<Status(int16_t code)>;
+  // Receives the outcome of a negotiation step: OK with the reply to send, or an error status
+  // (reply empty).
+  using ReplyCallback = std::function<void(Status, std::shared_ptr<VSPMessage>)>;
+  // Asked to start a new negotiation with the service (the outbound counter is used up under
+  // the current key).
+  using RenegotiationHandler = std::function<void()>;
+
+  virtual ~VSPSession();
+  VSPSession(const VSPSession&) = delete;
+  VSPSession& operator=(const VSPSession&) = delete;
+
+  // One negotiation message from the service; replies go through |callback| (possibly later).
+  // A non-OK result means the message was rejected and no reply follows.
+  [[nodiscard]] virtual Status OnNewNegotiationData(std::shared_ptr<VSPMessage> message, ReplyCallback callback) = 0;
+
+  // Checks, decrypts and parses one frame from the service. Refuses (NOT_CONNECTED) before a key
+  // is established; CRYPTO_REPLAY_ERROR for a counter not above the last one (0 always passes);
+  // INVALID_PARAM for a malformed frame or an IV rollover; FAIL for a wrong tag or a plaintext
+  // that is no VSP message. The inbound counter moves only once the tag has verified.
+  [[nodiscard]] Status OnNewMessagingData(const std::vector<unsigned char>& frame, std::shared_ptr<VSPMessage>& message);
+
+  // Serializes and encrypts |message| and appends the frame to |out|. Refuses (NOT_CONNECTED)
+  // before a key is established; refuses (CRYPTO_ERROR) when the outbound counter would wrap under the
+  // current key, and asks for a new negotiation through the renegotiation handler.
+  [[nodiscard]] virtual Status PrepareOutboundData(std::shared_ptr<VSPMessage> message, std::vector<unsigned char>& out);
+
+  // Takes over a saved 32-byte session record (key, IV base, both counters). INVALID_PARAM for
+  // any other size (nothing changes).
+  [[nodiscard]] Status RestoreSessionInfo(const std::vector<unsigned char>& info);
+  // The 32-byte record of the current state (a secret: never log it).
+  std::vector<unsigned char> GetSessionInfo() const;
+
+  // True once a negotiation or a restored record has set a key.
+  bool HasKey() const { return mHasKey; }
+  bool IsLinked() const { return mLinked; }
+  void SetLinked(bool linked) { mLinked = linked; }
+  uint16_t GetLastInboundCounter() const { return mLastInboundCounter; }
+  uint16_t GetOutboundCounter() const { return mOutboundCounter; }
+
+  void SetRenegotiationHandler(RenegotiationHandler handler) { mRenegotiationHandler = std::move(handler); }
+
+  // The per-frame IV: |ivBase| (12 bytes, big-endian) plus the 32-bit little-endian |counters|
+  // (frame bytes 2-5). False on a carry out of the top byte.
+  static bool AddToIv(const unsigned char* ivBase, const unsigned char* counters, unsigned char* iv);
+
+ protected:
+  explicit VSPSession(ErrorHandler errorHandler);
+
+  // Installs a key and IV base agreed in a negotiation (the counters keep running).
+  void InstallKey(const unsigned char* key, const unsigned char* ivBase);
+
+  bool mLinked = false;
+  unsigned char mSessionKey[16] = {};
+  unsigned char mIvBase[12] = {};
+  uint16_t mLastInboundCounter = 0;
+  uint16_t mOutboundCounter = 0;
+  ErrorHandler mErrorHandler;
+
+ private:
+  bool mHasKey = false;
+  // A negotiation installed the key and no frame has gone out under it yet: the one case in which
+  // the outbound counter may pass from 0xffff to 0, since those values were never used with it.
+  bool mKeyUnused = false;
+  RenegotiationHandler mRenegotiationHandler;
+};
+
+// The secure session of the soft hub with its key agreement. Negotiation with the service:
+//   21 (service): peripheral id (16) | service ephemeral key (64) | server-key signature (64)
+//   22 (hub):     peripheral id (16) | own ephemeral key (64) | long-term-key signature over
+//                 id, own key and service key (64)
+//   23 (service): server-key signature over own key | service key
+//   24 (hub):     messaging available (empty)
+//    1 (service): error code (2)
+// Key and IV base come from the ECDH secret (bytes 0-15 and 20-31).
+class VSPSessionSoftHub : public VSPSession {
+ public:
+  // |setup| supplies the long-term key pair, the server key and the device id, and stores the
+  // session record; it must have been loaded. Shared with the product.
+  VSPSessionSoftHub(std::shared_ptr<SoftHubSetup> setup, ErrorHandler errorHandler);
+  ~VSPSessionSoftHub() override;
+
+  [[nodiscard]] Status OnNewNegotiationData(std::shared_ptr<VSPMessage> message, ReplyCallback callback) override;
+  // Frames like the base and then, whatever the outcome, writes the session record, so the
+  // counters on disk never fall behind the ones on the wire.
+  [[nodiscard]] Status PrepareOutboundData(std::shared_ptr<VSPMessage> message, std::vector<unsigned char>& out) override;
+
+  // Hands the 32-byte record of the current state to the setup ("session.info").
+  void SaveSessionInfo();
+
+ private:
+  [[nodiscard]] Status HandleLinkingSessionData(const VSPMessage& message, const ReplyCallback& callback);
+  [[nodiscard]] Status HandleLinkingConfirmation(const VSPMessage& message, const ReplyCallback& callback);
+
+  std::shared_ptr<SoftHubSetup> mSetup;
+  EcP256::KeyPtr mEphemeralKey;
+  // Own ephemeral public key (64) followed by the service's (64) after a type-21 exchange.
+  std::vector<unsigned char> mKeyBlock;
+};
+
+}  // namespace velto
