@@ -1,0 +1,180 @@
+#include "softhub/VSPSession.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "core/ByteReader.h"
+#include "core/Crypto.h"
+#include "core/Logger.h"
+#include "core/Utils.h"
+#include "peripherals/VSPMessage.h"
+#include "peripherals/VSPMessageFactory.h"
+
+namespace velto {
+
+namespace {
+// Bytes after the length field that are not ciphertext: both counters and the tag.
+constexpr size_t kLengthOverhead = 10;
+constexpr uint16_t kLastOutboundCounter = 0xFFFF;
+}  // namespace
+
+VSPSession::VSPSession(ErrorHandler errorHandler) : mErrorHandler(std::move(errorHandler)) {}
+
+VSPSession::~VSPSession() {
+  // Key material does not stay behind in freed memory.
+  OPENSSL_cleanse(mSessionKey, sizeof(mSessionKey));
+  OPENSSL_cleanse(mIvBase, sizeof(mIvBase));
+}
+
+bool VSPSession::AddToIv(const unsigned char* ivBase, const unsigned char* counters, unsigned char* iv) {
+  std::memcpy(iv, ivBase, Crypto::kGcmIvSize);
+  // The four counter bytes, least significant first, go onto IV bytes 11 down to 8; the carry
+  // then runs on towards byte 0. A carry out of byte 0 would wrap the IV onto values already used.
+  unsigned carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned sum = iv[11 - i] + counters[i] + carry;
+    iv[11 - i] = static_cast<unsigned char>(sum);
+    carry = sum >> 8;
+  }
+  for (int i = 7; i >= 0 && carry != 0; --i) {
+    const unsigned sum = iv[i] + carry;
+    iv[i] = static_cast<unsigned char>(sum);
+    carry = sum >> 8;
+  }
+  return carry == 0;
+}
+
+Status VSPSession::OnNewMessagingData(const std::vector<unsigned char>& frame, std::shared_ptr<VSPMessage>& message) {
+  if (!mHasKey) {
+    LOG_ERROR("VSPSession::OnNewMessagingData(): no session key yet, frame of %zu bytes refused", frame.size());
+    return Status::NOT_CONNECTED;
+  }
+  ByteReader reader(frame);
+  uint16_t length = 0, counter = 0, second = 0;
+  if (!reader.ReadLE16(length) || !reader.ReadLE16(counter) || !reader.ReadLE16(second) ||
+      length < kLengthOverhead || static_cast<size_t>(length) - 4 > reader.Remaining()) {
+    LOG_ERROR("VSPSession::OnNewMessagingData(): malformed frame, length field %d, %zu bytes received",
+              static_cast<int>(length), frame.size());
+    return Status::INVALID_PARAM;
+  }
+  if (counter != 0 && counter <= mLastInboundCounter) {
+    LOG_ERROR("VSPSession::OnNewMessagingData(): server counter %d less than previous server counter %d",
+              static_cast<int>(counter), static_cast<int>(mLastInboundCounter));
+    return Status::CRYPTO_REPLAY_ERROR;
+  }
+  unsigned char iv[Crypto::kGcmIvSize];
+  if (!AddToIv(mIvBase, frame.data() + 2, iv)) {
+    LOG_ERROR("add_to_iv: Failure with result=%d", -1);
+    LOG_WARNING("VSPSession::OnNewMessagingData(): counter rolled over");
+    return Status::INVALID_PARAM;
+  }
+  // Ciphertext and tag lie back to back after the header.
+  std::vector<unsigned char> plain;
+  const std::vector<unsigned char> key(mSessionKey, mSessionKey + sizeof(mSessionKey));
+  const std::vector<unsigned char> ivBytes(iv, iv + sizeof(iv));
+  if (Crypto::AesGcmDecrypt(key, ivBytes, frame.data() + kFrameHeaderSize, length - 4u, plain) != Status::OK) {
+    LOG_ERROR("VSPSession::OnNewMessagingData(): error decrypting data, ret = %d", 0);
+    return Status::FAIL;
+  }
+  // Only a frame whose tag verified moves the counter: a forged frame cannot lock out genuine ones.
+  mLastInboundCounter = counter;
+  // The factory reads the message's own length; the zeros after the plaintext belong to nobody.
+  plain.resize(length, 0);
+  auto parsed = VSPMessageFactory::CreateVSPMessage(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!parsed) {
+    LOG_ERROR("VSPSession::OnNewMessagingData(): unable to create vsp message");
+    return Status::FAIL;
+  }
+  message = std::move(parsed);
+  return Status::OK;
+}
+
+Status VSPSession::PrepareOutboundData(std::shared_ptr<VSPMessage> message, std::vector<unsigned char>& out) {
+  if (!mHasKey) {
+    LOG_ERROR("VSPSession::PrepareOutboundData(): no session key yet, message refused");
+    return Status::NOT_CONNECTED;
+  }
+  if (!message) return Status::INVALID_PARAM;
+  std::vector<unsigned char> plain;
+  const Status serialized = message->Serialize(plain);
+  if (serialized != Status::OK) return serialized;
+  if (plain.size() > VSPMessage::kMaxLength - kLengthOverhead) {
+    LOG_ERROR("VSPSession::PrepareOutboundData(): message of %zu bytes does not fit a frame", plain.size());
+    return Status::INVALID_PARAM;
+  }
+  // Under one key each outbound counter value may be used once, or two frames would share a GCM
+  // IV. The counter passes 0xffff only right after a negotiation, before anything went out.
+  if (mOutboundCounter == kLastOutboundCounter && !mKeyUnused) {
+    LOG_WARNING("VSPSession::PrepareOutboundData(): outbound counter used up under this key, new negotiation needed");
+    if (mRenegotiationHandler) mRenegotiationHandler();
+    return Status::CRYPTO_ERROR;
+  }
+  // The counter moves before anything can fail, so a value is never reused after a failure.
+  ++mOutboundCounter;
+  mKeyUnused = false;
+  unsigned char header[kFrameHeaderSize];
+  Utils::LE16(static_cast<int>(plain.size() + kLengthOverhead), header);
+  Utils::LE16(mLastInboundCounter, header + 2);
+  Utils::LE16(mOutboundCounter, header + 4);
+  unsigned char iv[Crypto::kGcmIvSize];
+  if (!AddToIv(mIvBase, header + 2, iv)) {
+    LOG_ERROR("add_to_iv: Failure with result=%d", -1);
+    LOG_WARNING("VSPSession::PrepareOutboundData(): counter rolled over");
+    return Status::INVALID_PARAM;
+  }
+  std::vector<unsigned char> sealed;
+  const std::vector<unsigned char> key(mSessionKey, mSessionKey + sizeof(mSessionKey));
+  const std::vector<unsigned char> ivBytes(iv, iv + sizeof(iv));
+  const Status encrypted = Crypto::AesGcmEncrypt(key, ivBytes, plain.data(), plain.size(), sealed);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (encrypted != Status::OK) {
+    LOG_ERROR("VSPSession::PrepareOutboundData(): error encrypting data, ret = %d", 0);
+    return Status::FAIL;
+  }
+  out.insert(out.end(), header, header + sizeof(header));
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return Status::OK;
+}
+
+Status VSPSession::RestoreSessionInfo(const std::vector<unsigned char>& info) {
+  if (info.size() != kSessionInfoSize) {
+    LOG_ERROR("VSPSession::RestoreSessionInfo(): session record of %zu bytes, expected %zu", info.size(),
+              kSessionInfoSize);
+    return Status::INVALID_PARAM;
+  }
+  // An all-zero key is the value before any negotiation, never the outcome of one.
+  bool zeroKey = true;
+  for (size_t i = 0; i < sizeof(mSessionKey); ++i) zeroKey = zeroKey && info[i] == 0;
+  if (zeroKey) {
+    LOG_ERROR("VSPSession::RestoreSessionInfo(): session record without a key");
+    return Status::INVALID_PARAM;
+  }
+  std::memcpy(mSessionKey, info.data(), sizeof(mSessionKey));
+  std::memcpy(mIvBase, info.data() + 16, sizeof(mIvBase));
+  mLastInboundCounter = Utils::LE16(info.data() + 28);
+  mOutboundCounter = Utils::LE16(info.data() + 30);
+  mHasKey = true;
+  // How many counter values this key has seen is unknown: it may not pass 0xffff.
+  mKeyUnused = false;
+  return Status::OK;
+}
+
+std::vector<unsigned char> VSPSession::GetSessionInfo() const {
+  std::vector<unsigned char> info(kSessionInfoSize);
+  std::memcpy(info.data(), mSessionKey, sizeof(mSessionKey));
+  std::memcpy(info.data() + 16, mIvBase, sizeof(mIvBase));
+  Utils::LE16(mLastInboundCounter, info.data() + 28);
+  Utils::LE16(mOutboundCounter, info.data() + 30);
+  return info;
+}
+
+void VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivBase) {
+  std::memcpy(mSessionKey, key, sizeof(mSessionKey));
+  std::memcpy(mIvBase, ivBase, sizeof(mIvBase));
+  mHasKey = true;
+  mKeyUnused = true;
+}
+
+}  // namespace velto
