@@ -28,29 +28,34 @@ void IAuthenticator::HandleAuthPacket(json_object* /*body*/, JsonCallback /*call
 
 namespace {
 
-// Seconds still to wait before the next link start may go out; 0 when it may go now. Logs the
-// delay. Unsigned arithmetic: a clock set back makes the elapsed time huge, which lets it go.
-uint32_t LinkStartDelay(int64_t lastLinkTime, const std::shared_ptr<Configuration>& configuration) {
-  const uint64_t elapsed = static_cast<uint64_t>(Utils::GetCurrentTimeSeconds() - lastLinkTime);
-  const unsigned minimum = configuration ? configuration->GetConfigValueAsUInt32(ConfigName::MINIMUM_LINKING_INTERVAL_SECONDS, 0) : 0;
-  if (elapsed >= minimum) return 0;
+// Whether a link start may go out now; if so, |lastLinkTime| becomes now. Otherwise the delay is
+// logged and |timer| armed to retry with |retry| once the minimum interval has passed. Unsigned
+// arithmetic: a clock set back makes the elapsed time huge, which lets the start go.
+bool LinkStartDue(int64_t& lastLinkTime, const std::shared_ptr<Configuration>& configuration, Timer& timer,
+                  std::function<void()> retry) {
+  const int64_t now = Utils::GetCurrentTimeSeconds();
+  const uint64_t elapsed = static_cast<uint64_t>(now - lastLinkTime);
+  const unsigned minimum =
+      configuration ? configuration->GetConfigValueAsUInt32(ConfigName::MINIMUM_LINKING_INTERVAL_SECONDS, 0) : 0;
+  if (elapsed >= minimum) {
+    lastLinkTime = now;
+    timer.Cancel();  // a delayed start still pending would only repeat this one
+    return true;
+  }
   const uint32_t delay = minimum - static_cast<uint32_t>(elapsed);
   LOG_INFO("IAuthenticator::SendLinkStartMessage(): last link message sent %d seconds ago, delaying %d seconds to honor "
            "minimum linking interval of %d seconds",
            static_cast<int>(elapsed), static_cast<int>(delay), static_cast<int>(minimum));
-  return delay;
+  timer.Arm(delay, std::move(retry));
+  return false;
 }
 
 }  // namespace
 
 void IAuthenticator::SendLinkStartMessage(BytesCallback callback) {
   mLinkBytesCallback = std::move(callback);
-  const uint32_t delay = LinkStartDelay(mLastLinkTime, mConfiguration);
-  if (delay != 0) {
-    mStartLinkTimer.Arm(delay, [this] { OnStartLinkTimer(); });
-    return;
-  }
-  mLastLinkTime = Utils::GetCurrentTimeSeconds();
+  // The timer is a member: destroying the authenticator cancels it, so |this| stays valid.
+  if (!LinkStartDue(mLastLinkTime, mConfiguration, mStartLinkTimer, [this] { OnStartLinkTimer(); })) return;
   // Used once: a later timer firing falls back to the JSON form.
   BytesCallback send = std::move(mLinkBytesCallback);
   mLinkBytesCallback = nullptr;
@@ -59,12 +64,7 @@ void IAuthenticator::SendLinkStartMessage(BytesCallback callback) {
 
 void IAuthenticator::SendLinkStartMessage(JsonCallback callback) {
   mLinkSendCallback = std::move(callback);
-  const uint32_t delay = LinkStartDelay(mLastLinkTime, mConfiguration);
-  if (delay != 0) {
-    mStartLinkTimer.Arm(delay, [this] { OnStartLinkTimer(); });
-    return;
-  }
-  mLastLinkTime = Utils::GetCurrentTimeSeconds();
+  if (!LinkStartDue(mLastLinkTime, mConfiguration, mStartLinkTimer, [this] { OnStartLinkTimer(); })) return;
   if (!mLinkSendCallback) return;
   // A copy: the callback may hand this authenticator a new one while it runs.
   JsonCallback send = mLinkSendCallback;

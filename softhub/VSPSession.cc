@@ -17,6 +17,17 @@ namespace {
 // Bytes after the length field that are not ciphertext: both counters and the tag.
 constexpr size_t kLengthOverhead = 10;
 constexpr uint16_t kLastOutboundCounter = 0xFFFF;
+
+// The IV of the frame whose counter bytes are |counters|; false (logged with the direction's
+// |rolledOver| text) when the addition carries out of the top byte.
+bool FrameIv(const unsigned char* ivBase, const unsigned char* counters, const char* rolledOver,
+             std::vector<unsigned char>& iv) {
+  iv.resize(Crypto::kGcmIvSize);
+  if (VSPSession::AddToIv(ivBase, counters, iv.data())) return true;
+  LOG_ERROR("add_to_iv: Failure with result=%d", -1);
+  LOG_WARNING("%s", rolledOver);
+  return false;
+}
 }  // namespace
 
 VSPSession::VSPSession(ErrorHandler errorHandler) : mErrorHandler(std::move(errorHandler)) {}
@@ -63,17 +74,12 @@ Status VSPSession::OnNewMessagingData(const std::vector<unsigned char>& frame, s
               static_cast<int>(counter), static_cast<int>(mLastInboundCounter));
     return Status::CRYPTO_REPLAY_ERROR;
   }
-  unsigned char iv[Crypto::kGcmIvSize];
-  if (!AddToIv(mIvBase, frame.data() + 2, iv)) {
-    LOG_ERROR("add_to_iv: Failure with result=%d", -1);
-    LOG_WARNING("VSPSession::OnNewMessagingData(): counter rolled over");
+  std::vector<unsigned char> iv;
+  if (!FrameIv(mIvBase, frame.data() + 2, "VSPSession::OnNewMessagingData(): counter rolled over", iv))
     return Status::INVALID_PARAM;
-  }
   // Ciphertext and tag lie back to back after the header.
   std::vector<unsigned char> plain;
-  const std::vector<unsigned char> key(mSessionKey, mSessionKey + sizeof(mSessionKey));
-  const std::vector<unsigned char> ivBytes(iv, iv + sizeof(iv));
-  if (Crypto::AesGcmDecrypt(key, ivBytes, frame.data() + kFrameHeaderSize, length - 4u, plain) != Status::OK) {
+  if (Crypto::AesGcmDecrypt(Key(), iv, frame.data() + kFrameHeaderSize, length - 4u, plain) != Status::OK) {
     LOG_ERROR("VSPSession::OnNewMessagingData(): error decrypting data, ret = %d", 0);
     return Status::FAIL;
   }
@@ -118,16 +124,11 @@ Status VSPSession::PrepareOutboundData(std::shared_ptr<VSPMessage> message, std:
   Utils::LE16(static_cast<int>(plain.size() + kLengthOverhead), header);
   Utils::LE16(mLastInboundCounter, header + 2);
   Utils::LE16(mOutboundCounter, header + 4);
-  unsigned char iv[Crypto::kGcmIvSize];
-  if (!AddToIv(mIvBase, header + 2, iv)) {
-    LOG_ERROR("add_to_iv: Failure with result=%d", -1);
-    LOG_WARNING("VSPSession::PrepareOutboundData(): counter rolled over");
+  std::vector<unsigned char> iv;
+  if (!FrameIv(mIvBase, header + 2, "VSPSession::PrepareOutboundData(): counter rolled over", iv))
     return Status::INVALID_PARAM;
-  }
   std::vector<unsigned char> sealed;
-  const std::vector<unsigned char> key(mSessionKey, mSessionKey + sizeof(mSessionKey));
-  const std::vector<unsigned char> ivBytes(iv, iv + sizeof(iv));
-  const Status encrypted = Crypto::AesGcmEncrypt(key, ivBytes, plain.data(), plain.size(), sealed);
+  const Status encrypted = Crypto::AesGcmEncrypt(Key(), iv, plain.data(), plain.size(), sealed);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (encrypted != Status::OK) {
     LOG_ERROR("VSPSession::PrepareOutboundData(): error encrypting data, ret = %d", 0);
@@ -168,6 +169,10 @@ std::vector<unsigned char> VSPSession::GetSessionInfo() const {
   Utils::LE16(mLastInboundCounter, info.data() + 28);
   Utils::LE16(mOutboundCounter, info.data() + 30);
   return info;
+}
+
+std::vector<unsigned char> VSPSession::Key() const {
+  return std::vector<unsigned char>(mSessionKey, mSessionKey + sizeof(mSessionKey));
 }
 
 void VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivBase) {

@@ -97,6 +97,9 @@ class VSPSession {
   ErrorHandler mErrorHandler;
 
  private:
+  // The session key in the form the cipher takes.
+  std::vector<unsigned char> Key() const;
+
   bool mHasKey = false;
   // A negotiation installed the key and no frame has gone out under it yet: the one case in which
   // the outbound counter may pass from 0xffff to 0, since those values were never used with it.

@@ -54,16 +54,12 @@ class SessionFixture : public ::testing::Test {
   void SetUp() override { Build(kDeviceId, kDeviceId); }
 
   void Build(const std::string& storedDeviceId, const std::string& peerDeviceId) {
-    const auto own = MakePemKey();
+    // The stored server key is replaced by one whose private half the peer gets.
+    testing::WriteAssociatedDir(mDir);
     const auto server = MakePemKey();
-    WriteFile(mDir.Path("softHubPublic.pem"), own.publicPem);
-    WriteFile(mDir.Path("softHubPrivate.pem"), own.privatePem);
     WriteFile(mDir.Path("serverPublic.pem"), server.publicPem);
-    WriteFile(mDir.Path("association.id"), "assoc-1");
-    WriteFile(mDir.Path("device.id"), storedDeviceId);
-    WriteFile(mDir.Path("account.id"), "account-7");
-    WriteFile(mDir.Path("synod.host"), "synod.example.test");
     WriteFile(mDir.Path("peer-server.pem"), server.privatePem);
+    WriteFile(mDir.Path("device.id"), storedDeviceId);
     mSetup = std::make_shared<SoftHubSetup>(mDir.Dir(), SoftHubSetup::CONSUMER);
     ASSERT_EQ(mSetup->Load(), Status::OK);
     mSession = MakeSession();

@@ -31,12 +31,13 @@ import argparse
 import struct
 import sys
 
-from cryptography.exceptions import InvalidSignature, InvalidTag
-from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.hazmat.primitives.asymmetric.utils import (
-    decode_dss_signature, encode_dss_signature)
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+import cloud_sim
+from cloud_sim import raw_public, sign_raw, verify_raw  # raw P-256 points and r|s signatures
 
 TYPE_ERROR = 1
 TYPE_LINKING_SESSION_DATA = 21
@@ -53,34 +54,12 @@ class SessionError(Exception):
     """A message from the hub that the service refuses."""
 
 
-def raw_public(key):
-    numbers = key.public_key().public_numbers() if hasattr(key, "private_numbers") else key.public_numbers()
-    return numbers.x.to_bytes(32, "big") + numbers.y.to_bytes(32, "big")
-
-
 def public_from_raw(raw):
-    if len(raw) != KEY_SIZE:
-        raise SessionError("public key of %d bytes" % len(raw))
+    """The P-256 public key of a 64-byte point; SessionError for anything else."""
     try:
-        return ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), b"\x04" + raw)
+        return cloud_sim.public_from_raw(raw)
     except ValueError as error:
         raise SessionError("not a P-256 point: %s" % error)
-
-
-def sign_raw(private_key, data):
-    r, s = decode_dss_signature(private_key.sign(data, ec.ECDSA(hashes.SHA256())))
-    return r.to_bytes(32, "big") + s.to_bytes(32, "big")
-
-
-def verify_raw(public_key, data, signature):
-    if len(signature) != 64:
-        return False
-    der = encode_dss_signature(int.from_bytes(signature[:32], "big"), int.from_bytes(signature[32:], "big"))
-    try:
-        public_key.verify(der, data, ec.ECDSA(hashes.SHA256()))
-        return True
-    except InvalidSignature:
-        return False
 
 
 def vsp(message_type, request_id, payload=b""):
