@@ -1,0 +1,30 @@
+#include <memory>
+#include <string>
+
+#include "core/Tavlo.h"
+#include "softhub/IProduct.h"
+#include "softhub/SoftHubProduct.h"
+
+// The product is made here, in the composition root, because it needs the facade (hub type,
+// ending the run) and the facade is out of the soft hub folder's reach.
+namespace velto {
+
+std::shared_ptr<IProduct> IProduct::Create(event_base* base, std::shared_ptr<Configuration> config,
+                                           std::shared_ptr<CommandExecutor> executor,
+                                           std::shared_ptr<DeviceProfile> profile, const std::string& accountId,
+                                           std::shared_ptr<IPeripheralManager> peripheralManager,
+                                           CommandFunction commandFunction) {
+  SoftHubProduct::Host host;
+  host.hubType = Tavlo::sHubType;
+  host.stopRun = [] {
+    Tavlo::sHubRunResultType = 0;
+    Tavlo::Stop();
+  };
+  // The account's stream session takes a new access document through the facade's account update
+  // and the product's authenticator is the soft hub authenticator; both are hooked up here once
+  // those components are part of the run.
+  return SoftHubProduct::Create(base, std::move(config), std::move(executor), std::move(profile), accountId,
+                                std::move(peripheralManager), std::move(commandFunction), std::move(host));
+}
+
+}  // namespace velto
