@@ -11,14 +11,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/CommandExecutor.h"
 #include "core/CommandHandlers.h"
 #include "core/ConnectivityManager.h"
+#include "core/DeviceProfile.h"
 #include "core/Endpoints.h"
 #include "core/EventTask.h"
 #include "core/Logger.h"
 #include "core/TavloInternal.h"
+#include "softhub/IProduct.h"
 
 // The run loop: creates every component on the calling thread, runs the main loop until Stop(),
 // then takes everything down again. The order matters in both directions: settings are complete
@@ -55,6 +58,8 @@ std::shared_ptr<CommandExecutor> sCommandExecutor;
 // Tests only: runs on the loop thread between the loop's stop check and each dispatch.
 std::function<void()> gBeforeDispatch;
 std::shared_ptr<ConnectivityManager> sConnectivityManager;
+std::shared_ptr<DeviceProfile> sDeviceProfile;
+std::shared_ptr<IProduct> sProduct;
 
 void OnStopEvent(int /*fd*/, short /*what*/, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
 
@@ -152,10 +157,34 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
 
   // The device profile loads here, before any component reads a setting: the profile may change
   // configuration values, the hub type among them.
+  auto profile = std::make_shared<DeviceProfile>(configuration);
+  profile->LoadProfile(true);
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sDeviceProfile = profile;
+  }
+  // A deployment's (or test's) own connectivity-check endpoint stands above the profile, which
+  // would otherwise send every run's checks to the built-in host.
+  for (const auto& knob : {std::make_pair("TAVLO_CHECK_HOST", ConfigName::CONNECTIVITY_CHECK_HOST),
+                           std::make_pair("TAVLO_CHECK_PORT", ConfigName::CONNECTIVITY_CHECK_PORT)}) {
+    const std::string value = Endpoints::GetEnv(knob.first);
+    if (!value.empty()) configuration->SetConfigValue(knob.second, value);
+  }
 
   ApplyProfileHubType(initialHubType, configuration->GetConfigValueAsString(ConfigName::HUB_TYPE, ""));
 
   // The loaded profile then carries this build's version and hardware texts.
+  const std::string version = configuration->GetConfigValueAsString(ConfigName::HUB_VERSION, "");
+  const Status versionSet = profile->SetAttributeValue(51100, std::vector<unsigned char>(version.begin(), version.end()));
+  if (versionSet != Status::OK && versionSet != Status::NOT_FOUND)
+    LOG_ERROR("Tavlo::Run(): unable to set tavlo version attribute status=%s", StatusToString(versionSet));
+  const std::string hardware = configuration->GetConfigValueAsString(ConfigName::HARDWARE_INFO, "");
+  if (!hardware.empty()) {
+    const Status hardwareSet =
+        profile->SetAttributeValue(51101, std::vector<unsigned char>(hardware.begin(), hardware.end()));
+    if (hardwareSet != Status::OK && hardwareSet != Status::NOT_FOUND)
+      LOG_ERROR("Tavlo::Run(): unable to set tavlo hardware attribute status=%s", StatusToString(hardwareSet));
+  }
 
   configuration->LogConfigs();
 
@@ -185,9 +214,11 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   if (stopEvent == nullptr) {
     LOG_ERROR("Tavlo::Run(): unable to create the main event base");
     if (base != nullptr) event_base_free(base);
+    profile.reset();
     configuration.reset();
     {
       std::lock_guard<std::mutex> lock(gStateMutex);
+      sDeviceProfile.reset();
       sConfiguration.reset();
     }
     sRunning = false;
@@ -212,8 +243,18 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
 
   // The peripheral side (daemon link, peripheral manager) and the product come up here, in that
   // order: the product talks to peripherals through the manager. |command| is the host's handler
-  // for commands the product receives.
-  (void)command;
+  // for commands the product receives. Without its association store the hub cannot serve as a
+  // device at all, so a product that does not start ends the process.
+  auto product = IProduct::Create(base, configuration, executor, profile, account->GetAccountId(), nullptr, command);
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sProduct = product;
+  }
+  const Status productStarted = product->Start();
+  if (productStarted != Status::OK) {
+    LOG_ERROR("Unable to start specific product status=%s", StatusToString(productStarted));
+    std::exit(1);
+  }
 
   // The connectivity monitor starts after the product; a failure to start it is logged and the
   // hub runs on without connectivity events.
@@ -250,6 +291,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   // peripheral manager are unhooked and the product, the connectivity monitor, the firmware
   // updater and the peripheral manager stop, each while what it calls into still exists.
   StopAllSessions();
+  product->Stop();
   const Status connectivityStopped = connectivity->Stop();
   if (connectivityStopped != Status::OK) {
     LOG_ERROR("Unable to stop connectivity manager status=%s", StatusToString(connectivityStopped));
@@ -258,6 +300,11 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   }
 
   // Released after everything has stopped, users before what they use; the configuration last.
+  product.reset();
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sProduct.reset();
+  }
   connectivity.reset();
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
@@ -268,9 +315,11 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
     std::lock_guard<std::mutex> lock(gStateMutex);
     sCommandExecutor.reset();
   }
+  profile.reset();
   configuration.reset();
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
+    sDeviceProfile.reset();
     sConfiguration.reset();
   }
 
@@ -334,6 +383,11 @@ std::shared_ptr<Configuration> GetConfiguration() {
 std::shared_ptr<CommandExecutor> GetCommandExecutor() {
   std::lock_guard<std::mutex> lock(gStateMutex);
   return sCommandExecutor;
+}
+
+std::shared_ptr<DeviceProfile> GetDeviceProfile() {
+  std::lock_guard<std::mutex> lock(gStateMutex);
+  return sDeviceProfile;
 }
 
 event_base* GetMainEvent() {

@@ -5,6 +5,7 @@
 
 #include "core/CommandExecutor.h"
 #include "core/Configuration.h"
+#include "core/DeviceProfile.h"
 
 struct event_base;
 
@@ -17,6 +18,8 @@ namespace TavloInternal {
 std::shared_ptr<Configuration> GetConfiguration();
 // The command executor of the run in progress; empty outside a run. Main loop thread.
 std::shared_ptr<CommandExecutor> GetCommandExecutor();
+// The device profile of the run in progress; empty outside a run. Main loop thread.
+std::shared_ptr<DeviceProfile> GetDeviceProfile();
 // The main loop's base; null outside a run. Main loop thread.
 event_base* GetMainEvent();
 

@@ -25,6 +25,10 @@ std::string SetupDirectory(const std::shared_ptr<Configuration>& configuration) 
   std::string directory =
       configuration ? configuration->GetConfigValueAsString(ConfigName::SOFT_HUB_SETUP_PATH, "") : std::string();
   if (!directory.empty() && directory.back() != '/') directory += '/';
+  // A legion of soft hubs keeps one store per hub in numbered subdirectories and runs as the
+  // first one: that is the device this product answers for.
+  if (configuration && !configuration->GetConfigValueAsString(ConfigName::SELF_AWARE_LEGION_COUNT, "").empty())
+    directory += "0/";
   return directory;
 }
 

@@ -15,6 +15,7 @@
 #include "core/Tavlo.h"
 #include "core/TavloInternal.h"
 #include "support/CapturingLogger.h"
+#include "support/ProfileImage.h"
 
 namespace velto {
 namespace {
@@ -79,6 +80,8 @@ class TavloAssociation : public ::testing::Test {
     Logger::SetFactory([this] { return mLogger = std::make_shared<testing::CapturingLogger>(); });
     Tavlo::sHubRunResultType = 0;
     mCallback = std::make_shared<RecordingCallback>();
+    // The built-in profile would replace the loopback connectivity-check host below.
+    ASSERT_TRUE(testing::WriteProfileFile(mDir.Path("hub.profile"), testing::ProfileWithoutSettings()));
   }
   void TearDown() override {
     Logger::SetFactory(nullptr);

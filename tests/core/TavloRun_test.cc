@@ -20,7 +20,9 @@
 #include "core/Logger.h"
 #include "core/Tavlo.h"
 #include "core/TavloInternal.h"
+#include "softhub/SoftHubTestUtil.h"
 #include "support/CapturingLogger.h"
+#include "support/ProfileImage.h"
 
 namespace velto {
 namespace {
@@ -100,6 +102,10 @@ class TavloRun : public ::testing::Test {
     Logger::SetFactory([capture = mCapture] { return capture; });
     Tavlo::sHubType = 0;
     Tavlo::sHubRunResultType = 0;
+    // Every run starts the product, which needs an association store; and a profile that mirrors
+    // no setting keeps each test's overrides as they are.
+    testing::WriteAssociatedDir(mFiles);
+    ASSERT_TRUE(testing::WriteProfileFile(mFiles.Path("hub.profile"), testing::ProfileWithoutSettings()));
   }
   void TearDown() override {
     Logger::SetFactory(nullptr);
@@ -111,6 +117,8 @@ class TavloRun : public ::testing::Test {
   // lookup leaves the machine, and none can hold up a run's shutdown.
   Overrides BaseOverrides() const {
     return {{ConfigName::OTA_WORKING_PATH, mDirectory},
+            {ConfigName::SOFT_HUB_SETUP_PATH, mFiles.Dir()},
+            {ConfigName::PROFILE_PATH, mFiles.Dir()},
             {ConfigName::CONNECTIVITY_CHECK_HOST, "127.0.0.1"},
             {ConfigName::CONNECTIVITY_CHECK_PORT, "1"}};
   }
@@ -119,6 +127,7 @@ class TavloRun : public ::testing::Test {
   }
 
   std::string mDirectory;
+  testing::TempDir mFiles;
   std::shared_ptr<testing::CapturingLogger> mCapture;
 };
 
@@ -350,16 +359,18 @@ TEST_F(TavloStartUp, HubType) {
 
 TEST_F(TavloStartUp, PathsGetTheirTrailingSlash) {
   Overrides overrides = BaseOverrides();
-  overrides[ConfigName::PROFILE_PATH] = "/var/lib/tavlo";
+  std::string profilePath = mFiles.Dir();
+  profilePath.pop_back();
+  overrides[ConfigName::PROFILE_PATH] = profilePath;
   StartUp seen = RunOnce(overrides, MakeAccount());
   EXPECT_EQ(seen.configuration["ConfigName::OTA_WORKING_PATH"], mDirectory + "/");
-  EXPECT_EQ(seen.configuration["ConfigName::PROFILE_PATH"], "/var/lib/tavlo/");
+  EXPECT_EQ(seen.configuration["ConfigName::PROFILE_PATH"], mFiles.Dir());
   EXPECT_TRUE(mCapture->Contains("Tavlo::Run(): OTA_WORKING_PATH doesn't end with directory delim, fixing..."));
   EXPECT_TRUE(mCapture->Contains("Tavlo::Run(): PROFILE_PATH doesn't end with a directory delim, fixing..."));
 
   mCapture->Clear();
   overrides[ConfigName::OTA_WORKING_PATH] = mDirectory + "/";
-  overrides[ConfigName::PROFILE_PATH] = "/var/lib/tavlo/";
+  overrides[ConfigName::PROFILE_PATH] = mFiles.Dir();
   seen = RunOnce(overrides, MakeAccount());
   EXPECT_EQ(seen.configuration["ConfigName::OTA_WORKING_PATH"], mDirectory + "/");
   EXPECT_FALSE(mCapture->Contains("fixing..."));
@@ -371,6 +382,41 @@ TEST_F(TavloStartUp, LogLevelOverrideSurvivesLoggerCreation) {
   StartUp seen = RunOnce(overrides, MakeAccount());
   EXPECT_EQ(seen.level, Logger::ERROR);
   EXPECT_FALSE(mCapture->Contains("Tavlo::Run(): running"));
+}
+
+// Without a profile file the built-in profile loads before anything reads the settings, and its
+// mirrored values replace the overrides; the connectivity-check knobs of the environment stay.
+TEST_F(TavloStartUp, BuiltInProfileSettingsWinOverOverrides) {
+  testing::TempDir noProfile;
+  testing::ScopedEnv checkHost("TAVLO_CHECK_HOST", "127.0.0.1");
+  testing::ScopedEnv checkPort("TAVLO_CHECK_PORT", "1");
+  Overrides overrides = BaseOverrides();
+  overrides[ConfigName::PROFILE_PATH] = noProfile.Dir();
+  overrides[ConfigName::LOG_LEVEL] = "ERROR";
+  overrides[ConfigName::HUB_SYNOD_START_TIME_LIMIT_SECONDS] = "5";
+  overrides[ConfigName::HARDWARE_INFO] = "board rev 3";
+  std::vector<unsigned char> version, hardware;
+  auto callback = std::make_shared<RecordingCallback>();
+  StartUp seen;
+  callback->onInit = [&] {
+    seen.configuration = TavloInternal::GetConfiguration()->Snapshot();
+    seen.level = Logger::sLogLevel.load();
+    auto profile = TavloInternal::GetDeviceProfile();
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile->GetAttributeValue(51100, version), Status::OK);
+    EXPECT_EQ(profile->GetAttributeValue(51101, hardware), Status::OK);
+    Tavlo::Stop();
+  };
+  EXPECT_EQ(Tavlo::Run(overrides, MakeAccount(), callback, nullptr), Status::OK);
+  EXPECT_EQ(seen.configuration["ConfigName::LOG_LEVEL"], "INFO");
+  EXPECT_EQ(seen.level, Logger::INFO);
+  EXPECT_EQ(seen.configuration["ConfigName::HUB_SYNOD_START_TIME_LIMIT_SECONDS"], "60");
+  EXPECT_EQ(seen.configuration["ConfigName::CONNECTIVITY_CHECK_HOST"], "127.0.0.1");
+  EXPECT_EQ(seen.configuration["ConfigName::CONNECTIVITY_CHECK_PORT"], "1");
+  const std::string hubVersion = seen.configuration["ConfigName::HUB_VERSION"];
+  EXPECT_EQ(std::string(version.begin(), version.end()), hubVersion);
+  EXPECT_EQ(std::string(hardware.begin(), hardware.end()), "board rev 3");
+  EXPECT_EQ(TavloInternal::GetDeviceProfile(), nullptr);
 }
 
 TEST_F(TavloStartUp, ConfigurationCommandsAreRegistered) {
@@ -399,6 +445,18 @@ TEST(TavloRunDeathTest, MissingOtaWorkingPathEndsTheProcess) {
               ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(Tavlo::Run({{ConfigName::OTA_WORKING_PATH, ""}}, std::make_shared<Account>("a", "d", ""),
                          std::make_shared<RecordingCallback>(), nullptr),
+              ::testing::ExitedWithCode(1), "");
+}
+
+// Nor without its association store: the product cannot start.
+TEST(TavloRunDeathTest, ProductThatDoesNotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir empty;
+  const Overrides overrides = {{ConfigName::OTA_WORKING_PATH, empty.Dir()},
+                               {ConfigName::SOFT_HUB_SETUP_PATH, empty.Dir()},
+                               {ConfigName::PROFILE_PATH, empty.Dir()}};
+  EXPECT_EXIT(Tavlo::Run(overrides, std::make_shared<Account>("a", "d", ""), std::make_shared<RecordingCallback>(),
+                         nullptr),
               ::testing::ExitedWithCode(1), "");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,18 @@ class ProfileImage {
   bool mHasCountOverride = false;
   std::vector<unsigned char> mRecords;
 };
+
+// A profile newer than the built-in one that mirrors no setting: a run that loads it keeps its
+// overrides (a loopback connectivity-check host, a log level).
+inline std::vector<unsigned char> ProfileWithoutSettings() {
+  return ProfileImage(30000).Add(2004, 5, 0x01, 8).Add(51100, 20, 0x01, 32).Add(51101, 20, 0x01, 255).Bytes();
+}
+
+inline bool WriteProfileFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(file);
+}
 
 }  // namespace testing
 }  // namespace velto
