@@ -78,7 +78,15 @@ Status SoftHubProduct::Start() {
   return status;
 }
 
-void SoftHubProduct::Stop() {}
+void SoftHubProduct::Stop() {
+  // The authenticator holds the product and the product the authenticator: letting go of it here
+  // lets both die at the end of the run. No timer of the product fires once the loop has ended.
+  mAuthenticator.reset();
+  mDelegate.reset();
+  mRelinkTimers.clear();
+  mViewingHolders.clear();
+  mClaimHolders.clear();
+}
 
 std::shared_ptr<IHubSituation> SoftHubProduct::GetHubSituation() {
   return std::static_pointer_cast<SoftHubProduct>(shared_from_this());

@@ -59,6 +59,7 @@ class SoftHubProduct : public CommonProduct, public IHubSituation {
   ~SoftHubProduct() override;
 
   Status Start() override;
+  // Cancels the product's timers and lets go of the authenticator and the delegate.
   void Stop() override;
   std::shared_ptr<IHubSituation> GetHubSituation() override;
   void SetProductDelegate(const std::string& accountId, std::shared_ptr<IProductDelegate> delegate) override;

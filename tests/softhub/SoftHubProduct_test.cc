@@ -459,6 +459,15 @@ TEST_F(SoftHubProductTest, ReleasingTheProductCancelsItsTimers) {
   EXPECT_EQ(mClock.PendingTimers(), 0u);
 }
 
+TEST_F(SoftHubProductTest, StopCancelsEveryTimer) {
+  mProduct = StartedProduct();
+  EXPECT_EQ(Command({0x07, 0x03, 0x00, 0x01, 0xAA, 0x01, 0xBB}), (Bytes{0x07, 0x00}));
+  EXPECT_EQ(mClock.PendingTimers(), 2u);
+  mProduct->Stop();
+  EXPECT_EQ(mClock.PendingTimers(), 0u);
+  EXPECT_EQ(mProduct->ClaimHolderCount(), 0u);
+}
+
 TEST_F(SoftHubProductTest, ServerErrorsGoToTheCommandFunction) {
   auto product = StartedProduct();
   EXPECT_EQ(product->HandleErrorFromServer(-100), Status::OK);
