@@ -37,6 +37,15 @@ uint8_t ParseMode(ByteReader& reader, ModeCommand& command) {
   return CommandAttribute::RESULT_OK;
 }
 
+// Creates the command and fills it; the command is handed out even when its fields are cut
+// short, so the answer can name its code.
+template <typename Command, typename Parser>
+uint8_t Fill(ByteReader& reader, std::shared_ptr<CommandAttribute>& out, Parser parse) {
+  auto command = std::make_shared<Command>();
+  out = command;
+  return parse(reader, *command);
+}
+
 }  // namespace
 
 uint8_t CommandAttributeFactory::Parse(const std::vector<unsigned char>& value, std::shared_ptr<CommandAttribute>& out) {
@@ -47,31 +56,16 @@ uint8_t CommandAttributeFactory::Parse(const std::vector<unsigned char>& value, 
   // The reader compares every length with the bytes left at full width, so an id length can
   // never wrap around a short value.
   switch (code) {
-    case CommandAttribute::PERIPHERAL_LIST_CHANGE: {
-      auto command = std::make_shared<PeripheralListChangeCommand>();
-      out = command;
-      return ParseListChange(reader, *command);
-    }
-    case CommandAttribute::DEVICE_VIEW_STATE_CHANGE: {
-      auto command = std::make_shared<DeviceViewStateChangeCommand>();
-      out = command;
-      return ParseStateChange(reader, *command);
-    }
-    case CommandAttribute::CLAIM_STATE_CHANGE: {
-      auto command = std::make_shared<ClaimStateChangeCommand>();
-      out = command;
-      return ParseStateChange(reader, *command);
-    }
-    case CommandAttribute::PERIPHERAL_MODE: {
-      auto command = std::make_shared<PeripheralModeCommand>();
-      out = command;
-      return ParseMode(reader, *command);
-    }
-    case CommandAttribute::WIFI_MODE: {
-      auto command = std::make_shared<WifiModeCommand>();
-      out = command;
-      return ParseMode(reader, *command);
-    }
+    case CommandAttribute::PERIPHERAL_LIST_CHANGE:
+      return Fill<PeripheralListChangeCommand>(reader, out, ParseListChange);
+    case CommandAttribute::DEVICE_VIEW_STATE_CHANGE:
+      return Fill<DeviceViewStateChangeCommand>(reader, out, ParseStateChange);
+    case CommandAttribute::CLAIM_STATE_CHANGE:
+      return Fill<ClaimStateChangeCommand>(reader, out, ParseStateChange);
+    case CommandAttribute::PERIPHERAL_MODE:
+      return Fill<PeripheralModeCommand>(reader, out, ParseMode<PeripheralModeCommand>);
+    case CommandAttribute::WIFI_MODE:
+      return Fill<WifiModeCommand>(reader, out, ParseMode<WifiModeCommand>);
     case 1:
     case 2:
     case 3:
