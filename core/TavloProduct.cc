@@ -3,6 +3,7 @@
 
 #include "core/Tavlo.h"
 #include "softhub/IProduct.h"
+#include "softhub/SoftHubAuthenticator.h"
 #include "softhub/SoftHubProduct.h"
 
 // The product is made here, in the composition root, because it needs the facade (hub type,
@@ -20,9 +21,14 @@ std::shared_ptr<IProduct> IProduct::Create(event_base* base, std::shared_ptr<Con
     Tavlo::sHubRunResultType = 0;
     Tavlo::Stop();
   };
-  // The account's stream session takes a new access document through the facade's account update
-  // and the product's authenticator is the soft hub authenticator; both are hooked up here once
-  // those components are part of the run.
+  host.createAuthenticator = [](event_base* eventBase, std::shared_ptr<Configuration> configuration,
+                                 std::shared_ptr<Account> account, std::shared_ptr<SoftHubSetup> setup,
+                                 std::shared_ptr<VSPSession> session, std::shared_ptr<IProduct> product) {
+    return std::make_shared<SoftHubAuthenticator>(eventBase, std::move(configuration), std::move(account),
+                                                  std::move(setup), std::move(session), std::move(product));
+  };
+  // The account's stream session takes a new access document through the facade's account update,
+  // hooked up here once the sessions are part of the run.
   return SoftHubProduct::Create(base, std::move(config), std::move(executor), std::move(profile), accountId,
                                 std::move(peripheralManager), std::move(commandFunction), std::move(host));
 }

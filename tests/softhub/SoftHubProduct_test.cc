@@ -16,6 +16,7 @@
 #include "peripherals/IPeripheralManager.h"
 #include "peripherals/VSPMessage.h"
 #include "peripherals/VSPMessageFactory.h"
+#include "softhub/SoftHubAuthenticator.h"
 #include "softhub/SoftHubSetup.h"
 #include "softhub/SoftHubTestUtil.h"
 #include "softhub/VSPSession.h"
@@ -153,6 +154,12 @@ class SoftHubProductTest : public ::testing::Test {
     host.hubType = hubType;
     host.updateAccount = [this](std::shared_ptr<Account> account) { mUpdatedAccounts.push_back(account); };
     host.stopRun = [this] { ++mStops; };
+    if (mWithAuthenticator)
+      host.createAuthenticator = [](event_base* base, std::shared_ptr<Configuration> configuration,
+                                    std::shared_ptr<Account> account, std::shared_ptr<SoftHubSetup> setup,
+                                    std::shared_ptr<VSPSession> session, std::shared_ptr<IProduct> product) {
+        return std::make_shared<SoftHubAuthenticator>(base, configuration, account, setup, session, product);
+      };
     auto product = SoftHubProduct::Create(nullptr, mConfig, nullptr, mProfile, "acct-1", mPeripherals,
                                           [this](int16_t code) {
                                             mCommands.push_back(code);
@@ -208,6 +215,7 @@ class SoftHubProductTest : public ::testing::Test {
   std::vector<std::shared_ptr<Account>> mUpdatedAccounts;
   std::vector<int16_t> mCommands;
   int mStops = 0;
+  bool mWithAuthenticator = false;
 };
 
 TEST_F(SoftHubProductTest, SettingAttributesAreReadAndWrittenThroughTheProfile) {
@@ -495,6 +503,30 @@ TEST_F(SoftHubProductTest, ViewersAndLocalOta) {
 TEST_F(SoftHubProductTest, NoAuthenticatorFactoryGivesNone) {
   auto product = StartedProduct();
   EXPECT_EQ(product->GetAuthenticator(std::make_shared<Account>("acct-1", "dev", "host")), nullptr);
+}
+
+TEST_F(SoftHubProductTest, AuthenticatorGetsTheStoredAccessDocument) {
+  mWithAuthenticator = true;
+  testing::WriteFile(mSetupDir.Path("synod.token"), "{}");
+  auto product = StartedProduct();
+  auto authenticator = product->GetAuthenticator(std::make_shared<Account>("acct-1", "bb", "host"));
+  auto softHub = std::dynamic_pointer_cast<SoftHubAuthenticator>(authenticator);
+  ASSERT_NE(softHub, nullptr);
+  EXPECT_EQ(softHub->GetAccount()->GetAccountId(), "account-7");  // the store's account
+  product->Stop();  // lets go of the authenticator, which holds the product
+}
+
+// A viewing request for the hub's own device id changes the product's viewers, not a peripheral.
+TEST_F(SoftHubProductTest, ViewingTheHubItself) {
+  mWithAuthenticator = true;
+  mProduct = StartedProduct();
+  ASSERT_NE(mProduct->GetAuthenticator(std::make_shared<Account>("acct-1", "bb", "host")), nullptr);
+  EXPECT_CALL(*mPeripherals, ViewingStateChange(_, _, _)).Times(0);
+  EXPECT_EQ(Command({0x06, 0x0A, 0x00, 0x01, 0xAA, 0x01, 0xBB}), (Bytes{0x06, 0x00}));
+  EXPECT_TRUE(mProduct->IsViewed());
+  mClock.Advance(10);
+  EXPECT_FALSE(mProduct->IsViewed());
+  mProduct->Stop();
 }
 
 }  // namespace
