@@ -60,6 +60,14 @@ class AdapterLinesTest : public ::testing::Test {
     log->Clear();
   }
 
+  // One daemon line into a fresh adapter with connections A, B and C open, then the settle time.
+  void FeedToThreeOpen(const std::string& line) {
+    Reset();
+    OpenThree();
+    Feed(line + "\n");
+    clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
+  }
+
   bool HasError(const std::string& fragment) const {
     for (const auto& line : log->Lines())
       if (line.level == Logger::ERROR && line.text.find(fragment) != std::string::npos) return true;
@@ -110,10 +118,7 @@ TEST_F(AdapterLinesTest, EachDaemonLineReportsItsEvent) {
       {"empty line", "", {}},
   };
   for (const auto& c : cases) {
-    Reset();
-    OpenThree();
-    Feed(c.line + "\n");
-    clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
+    FeedToThreeOpen(c.line);
     EXPECT_EQ(listener->Events(), c.want) << c.name;
   }
 }
@@ -172,10 +177,7 @@ TEST_F(AdapterLinesTest, MalformedLinesAreLoggedAndDropped) {
       {"upper-case word", "ADV X 00 -1", "bad cmd in recv status=Status::NOT_FOUND"},
   };
   for (const auto& c : cases) {
-    Reset();
-    OpenThree();
-    Feed(c.line + "\n");
-    clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
+    FeedToThreeOpen(c.line);
     EXPECT_THAT(listener->Events(), IsEmpty()) << c.name;
     EXPECT_TRUE(HasError(c.error)) << c.name;
     EXPECT_EQ(adapter->ConnectionId(kA), 3) << c.name;  // a bad line changes no state
@@ -213,10 +215,7 @@ TEST_F(AdapterLinesTest, OddStatusTokensReportAFailure) {
       {"con: letters", "con X zz 3", {"OnConnect X Status::FAIL"}, "malformed status for command CMD_CONNECT"},
   };
   for (const auto& c : cases) {
-    Reset();
-    OpenThree();
-    Feed(c.line + "\n");
-    clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
+    FeedToThreeOpen(c.line);
     EXPECT_EQ(listener->Events(), c.want) << c.name;
     if (c.error != nullptr) {
       EXPECT_TRUE(HasError(c.error)) << c.name;

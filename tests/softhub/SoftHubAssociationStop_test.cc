@@ -20,27 +20,7 @@ namespace {
 using testing::Exists;
 using testing::TempDir;
 
-class SoftHubAssociationStop : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sSim = new testing::CloudSimProcess();
-    sStarted = sSim->Start();
-  }
-  static void TearDownTestSuite() {
-    delete sSim;
-    sSim = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(sStarted) << "cloud simulator did not start";
-    ASSERT_EQ(sSim->Control("POST", "reset", "{}"), 200);
-  }
-
-  static testing::CloudSimProcess* sSim;
-  static bool sStarted;
-};
-
-testing::CloudSimProcess* SoftHubAssociationStop::sSim = nullptr;
-bool SoftHubAssociationStop::sStarted = false;
+using SoftHubAssociationStop = testing::CloudSimSuite;
 
 // Raises |flag| from its own thread once the simulator has counted |count| requests of
 // |endpoint| (the flow is then in the step under test), and remembers when.
