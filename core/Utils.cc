@@ -156,24 +156,36 @@ std::string Base64Encode(const std::string& data) {
 bool Base64Decode(const std::string& text, std::vector<unsigned char>& out) {
   // EVP_DecodeBlock trims white space and needs the padding; this decoder takes neither white
   // space nor a '=' inside the text, and makes the padding optional, so the text is checked
-  // first and padded here.
+  // first (and padded here when its padding was left out).
+  static const auto kAlphabet = [] {
+    struct Table {
+      bool valid[256];
+    } table{};
+    for (int c = 'A'; c <= 'Z'; ++c) table.valid[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table.valid[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table.valid[c] = true;
+    table.valid[static_cast<unsigned char>('+')] = true;
+    table.valid[static_cast<unsigned char>('/')] = true;
+    return table;
+  }();
   size_t length = text.size();
   while (length > 0 && text[length - 1] == '=') --length;
   if (text.size() - length > 2 || length % 4 == 1) return false;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    const bool valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                       c == '/';
-    if (!valid) return false;
-  }
+  for (size_t i = 0; i < length; ++i)
+    if (!kAlphabet.valid[static_cast<unsigned char>(text[i])]) return false;
   out.clear();
   if (length == 0) return true;
   const size_t padding = (4 - length % 4) % 4;
-  std::string padded(text, 0, length);
-  padded.append(padding, '=');
-  out.resize(padded.size() / 4 * 3);
-  const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(padded.data()),
-                                      static_cast<int>(padded.size()));
+  std::string padded;
+  const std::string* input = &text;
+  if (text.size() != length + padding) {  // padding left out (or partly): add it
+    padded.assign(text, 0, length);
+    padded.append(padding, '=');
+    input = &padded;
+  }
+  out.resize(input->size() / 4 * 3);
+  const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(input->data()),
+                                      static_cast<int>(input->size()));
   if (decoded < 0 || static_cast<size_t>(decoded) != out.size()) {
     out.clear();
     return false;
