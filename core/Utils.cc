@@ -154,25 +154,16 @@ std::string Base64Encode(const std::string& data) {
 }
 
 bool Base64Decode(const std::string& text, std::vector<unsigned char>& out) {
-  // EVP_DecodeBlock trims white space and needs the padding; this decoder takes neither white
-  // space nor a '=' inside the text, and makes the padding optional, so the text is checked
-  // first (and padded here when its padding was left out).
-  static const auto kAlphabet = [] {
-    struct Table {
-      bool valid[256];
-    } table{};
-    for (int c = 'A'; c <= 'Z'; ++c) table.valid[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table.valid[c] = true;
-    for (int c = '0'; c <= '9'; ++c) table.valid[c] = true;
-    table.valid[static_cast<unsigned char>('+')] = true;
-    table.valid[static_cast<unsigned char>('/')] = true;
-    return table;
-  }();
+  // EVP_DecodeBlock refuses any character outside the alphabet, but it trims white space at
+  // both ends and needs the padding. This decoder takes no white space and makes the padding
+  // optional: the ends are checked here, and a text without its padding is padded.
   size_t length = text.size();
   while (length > 0 && text[length - 1] == '=') --length;
   if (text.size() - length > 2 || length % 4 == 1) return false;
-  for (size_t i = 0; i < length; ++i)
-    if (!kAlphabet.valid[static_cast<unsigned char>(text[i])]) return false;
+  if (length > 0 && (std::isspace(static_cast<unsigned char>(text[0])) ||
+                     std::isspace(static_cast<unsigned char>(text[length - 1]))))
+    return false;
+  if (std::memchr(text.data(), '=', length) != nullptr) return false;  // padding only at the end
   out.clear();
   if (length == 0) return true;
   const size_t padding = (4 - length % 4) % 4;

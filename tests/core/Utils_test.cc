@@ -147,7 +147,8 @@ TEST(UtilsBase64, Table) {
 }
 
 TEST(UtilsBase64, DecodeRejectsBadInput) {
-  const char* bad[] = {"Zg===", "Z", "Zm9v!", "Zm 9v", "Zg=a", "====="};
+  const char* bad[] = {"Zg===", "Z", "Zm9v!", "Zm 9v", "Zg=a", "=====", " Zm9v", "Zm9v\n", "Zg \t=", "Zm9=v",
+                       "Zm9v\t", "Zm-v", "Zm\rv", "Zm_v", "Zg==Zg=="};
   for (const char* text : bad) {
     Bytes out;
     EXPECT_FALSE(Utils::Base64Decode(text, out)) << text;
