@@ -18,6 +18,17 @@ namespace {
 // A probe that connects but never answers would otherwise hold start-up forever; after this
 // long the attempt counts as failed and the wait goes on with the next one.
 constexpr long kProbeTimeoutSeconds = 30;
+// Any answer shows that the internet is there, so the probe keeps at most this much of it; a
+// server that never stops sending ends the transfer here instead of growing the process.
+constexpr size_t kProbeMaxBodyBytes = 64 * 1024;
+
+size_t ProbeWrite(void* data, size_t size, size_t count, void* sink) {
+  auto* body = static_cast<std::string*>(sink);
+  const size_t total = size * count;
+  if (total > kProbeMaxBodyBytes - body->size()) return 0;  // libcurl ends with a write error
+  body->append(static_cast<const char*>(data), total);
+  return total;
+}
 
 // An https probe address is verified like every other server of the hub: against the hub's
 // root bundle (TAVLO_CA_FILE when set), added to what libcurl trusts by default.
@@ -98,13 +109,14 @@ unsigned WaitForInternet(const std::string& url, const PauseFunction& pause) {
     std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writefunc);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ProbeWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kProbeTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddHubRootBundle);
     const CURLcode result = curl_easy_perform(curl);
-    if (result == CURLE_OK) break;
+    // A write error comes only from the body cap: the server did answer.
+    if (result == CURLE_OK || result == CURLE_WRITE_ERROR) break;
     fprintf(stderr, "curl_easy_perform() failed: %d %s\n", static_cast<int>(result), curl_easy_strerror(result));
     ++failures;
     pause();

@@ -1,8 +1,12 @@
 // Throughput of the core's hot paths: event tasks crossing threads into a running main loop,
-// and the hex and CRC helpers that every message and firmware block goes through.
+// and the hex, CRC and Base64 helpers that every message and firmware block goes through. The
+// CRC and Base64 rows print their floor beside them: the bare zlib / OpenSSL call on the same
+// bytes.
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <memory>
@@ -103,6 +107,64 @@ void BM_CRC32Compute(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_CRC32Compute)->Arg(20)->Arg(4096)->Arg(1 << 20);
+
+void BM_CRC32Floor_zlib(benchmark::State& state) {
+  const auto bytes = MakeBytes(static_cast<size_t>(state.range(0)));
+  uLong crc = 0;
+  for (auto _ : state) {
+    crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_CRC32Floor_zlib)->Arg(20)->Arg(4096)->Arg(1 << 20);
+
+void BM_Base64Encode(benchmark::State& state) {
+  const auto bytes = MakeBytes(static_cast<size_t>(state.range(0)));
+  const std::string data(bytes.begin(), bytes.end());
+  for (auto _ : state) {
+    std::string text = velto::Utils::Base64Encode(data);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Encode)->Arg(48)->Arg(4096);
+
+void BM_Base64EncodeFloor_EVP(benchmark::State& state) {
+  const auto bytes = MakeBytes(static_cast<size_t>(state.range(0)));
+  std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
+  for (auto _ : state) {
+    int written = EVP_EncodeBlock(out.data(), bytes.data(), static_cast<int>(bytes.size()));
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64EncodeFloor_EVP)->Arg(48)->Arg(4096);
+
+void BM_Base64Decode(benchmark::State& state) {
+  const auto bytes = MakeBytes(static_cast<size_t>(state.range(0)));
+  const std::string text = velto::Utils::Base64Encode(std::string(bytes.begin(), bytes.end()));
+  std::vector<unsigned char> out;
+  for (auto _ : state) {
+    bool ok = velto::Utils::Base64Decode(text, out);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Decode)->Arg(48)->Arg(4096);
+
+void BM_Base64DecodeFloor_EVP(benchmark::State& state) {
+  const auto bytes = MakeBytes(static_cast<size_t>(state.range(0)));
+  const std::string text = velto::Utils::Base64Encode(std::string(bytes.begin(), bytes.end()));
+  std::vector<unsigned char> out(text.size() / 4 * 3);
+  for (auto _ : state) {
+    int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64DecodeFloor_EVP)->Arg(48)->Arg(4096);
 
 }  // namespace
 

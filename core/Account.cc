@@ -1,10 +1,9 @@
 #include "core/Account.h"
 
-#include <json-c/json.h>
-
 #include <cstdio>
 #include <string>
 
+#include "core/Json.h"
 #include "core/Utils.h"
 
 namespace velto {
@@ -34,28 +33,21 @@ void MaskTokens(json_object* object) {
 
 // The JSON text of |object| as it may be shown: tokens masked.
 std::string MaskedJson(json_object* object) {
-  json_object* copy = nullptr;
-  if (json_object_deep_copy(object, &copy, nullptr) != 0) return "{}";
-  MaskTokens(copy);
-  std::string text = json_object_to_json_string_ext(copy, JSON_C_TO_STRING_PLAIN);
-  json_object_put(copy);
-  return text;
-}
-
-bool GetString(json_object* object, const char* key, std::string& out) {
-  json_object* value = nullptr;
-  if (!json_object_object_get_ex(object, key, &value) || !json_object_is_type(value, json_type_string)) return false;
-  out = json_object_get_string(value);
-  return true;
+  json_object* raw = nullptr;
+  if (json_object_deep_copy(object, &raw, nullptr) != 0) return "{}";
+  JsonPtr copy(raw);
+  MaskTokens(copy.get());
+  return Json::ToString(copy.get());
 }
 
 // A port may come as text or as a number; either way it is kept as text.
 bool GetPort(json_object* object, std::string& out) {
-  json_object* value = nullptr;
-  if (!json_object_object_get_ex(object, "port", &value)) return false;
-  if (!json_object_is_type(value, json_type_string) && !json_object_is_type(value, json_type_int)) return false;
-  out = json_object_get_string(value);
-  return true;
+  int64_t number = 0;
+  if (Json::GetInt64(object, "port", number)) {
+    out = std::to_string(number);
+    return true;
+  }
+  return Json::GetString(object, "port", out);
 }
 
 }  // namespace
@@ -72,51 +64,42 @@ Account::Account(const std::string& accountId, const std::string& json) : mAccou
   // The stream token must never travel in clear: TLS stays on even when the document names no
   // socket host (the stream client then uses SYNOD_HOST and SYNOD_PORT, which are TLS).
   mEncryption = true;
-  json_object* root = json_tokener_parse(json.c_str());
-  if (root == nullptr) return;
-  if (!json_object_is_type(root, json_type_object)) {
-    json_object_put(root);
-    return;
-  }
+  JsonPtr root = Json::Parse(json);
+  if (!root || !json_object_is_type(root.get(), json_type_object)) return;
 
-  json_object* hosts = nullptr;
-  if (json_object_object_get_ex(root, "synodHosts", &hosts) && json_object_is_type(hosts, json_type_array)) {
+  if (json_object* hosts = Json::GetArray(root.get(), "synodHosts")) {
     const size_t count = json_object_array_length(hosts);
     for (size_t i = 0; i < count; ++i) {
       json_object* entry = json_object_array_get_idx(hosts, i);
       std::string type;
-      if (!json_object_is_type(entry, json_type_object) || !GetString(entry, "type", type)) continue;
-      if (type != "socket") continue;
-      (void)GetString(entry, "host", mSynodHost);
+      if (!Json::GetString(entry, "type", type) || type != "socket") continue;
+      (void)Json::GetString(entry, "host", mSynodHost);
       (void)GetPort(entry, mSynodPort);
       mCompression = true;
       mEncryption = true;
     }
   }
 
-  json_object* tokens = nullptr;
-  if (json_object_object_get_ex(root, "tokens", &tokens) && json_object_is_type(tokens, json_type_array)) {
+  if (json_object* tokens = Json::GetArray(root.get(), "tokens")) {
     const size_t count = json_object_array_length(tokens);
     for (size_t i = 0; i < count; ++i) {
       json_object* entry = json_object_array_get_idx(tokens, i);
-      json_object* client = nullptr;
-      if (!json_object_is_type(entry, json_type_object) || !json_object_object_get_ex(entry, "client", &client) ||
-          !json_object_is_type(client, json_type_object)) {
+      json_object* client = Json::GetObject(entry, "client");
+      if (client == nullptr) {
         std::printf("No client for entry %s\n", MaskedJson(entry).c_str());
         continue;
       }
       std::string type;
-      if (!GetString(client, "type", type)) {
+      if (!Json::GetString(client, "type", type)) {
         std::printf("No type object %s\n", MaskedJson(client).c_str());
         continue;
       }
       if (type != "device" && type != "softHub") continue;
-      (void)GetString(entry, "token", mSynodToken);
-      (void)GetString(entry, "channelId", mChannelId);
-      (void)GetString(client, "deviceId", mDeviceId);
+      (void)Json::GetString(entry, "token", mSynodToken);
+      (void)Json::GetString(entry, "channelId", mChannelId);
+      (void)Json::GetString(client, "deviceId", mDeviceId);
     }
   }
-  json_object_put(root);
 }
 
 std::string Account::ToString() const {

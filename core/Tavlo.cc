@@ -39,7 +39,7 @@ namespace {
 using Callback = Tavlo::INotificationCallback;
 
 std::atomic<bool> sRunning{false};
-std::atomic<bool> sStop{false};
+StopFlag sStop;
 std::atomic<bool> sInitialized{false};
 std::atomic<Callback::CompleteReason> sHubCompleteReason{Callback::STOPPED};
 
@@ -107,10 +107,23 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
     LOG_ERROR("Tavlo::Run(): no account");
     return Status::INVALID_PARAM;
   }
-  // One run at a time per process.
-  if (sRunning.exchange(true)) return Status::ALREADY;
-  sStop = false;
+  // One run at a time per process; the claim also clears the stop request.
+  if (!BeginRun()) return Status::ALREADY;
+  return RunClaimed(overrides, account, callback, std::move(command));
+}
 
+bool Tavlo::BeginRun() {
+  if (sRunning.exchange(true)) return false;
+  sStop.Clear();
+  return true;
+}
+
+void Tavlo::EndRun() { sRunning = false; }
+
+StopFlag& Tavlo::RunStopFlag() { return sStop; }
+
+Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, const std::shared_ptr<Account>& account,
+                         const std::shared_ptr<INotificationCallback>& callback, std::function<Status(short)> command) {
   // Before anything can open a TLS connection.
   const bool sslReady =
       OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
@@ -279,7 +292,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   LOG_DEBUG("starting main loop");
 
   // Runs until Stop(); an empty base does not end the loop (it would only spin).
-  while (!sStop) {
+  while (!sStop.IsRaised()) {
     if (gBeforeDispatch) gBeforeDispatch();
     if (event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY) < 0) {
       LOG_ERROR("Tavlo::Run(): main loop failed");
@@ -346,7 +359,7 @@ void Tavlo::Stop() {
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
-    sStop = true;
+    sStop.Raise();
     sInitialized = false;
     sHubCompleteReason = Callback::STOPPED;
     if (sMainEvent != nullptr) {
@@ -355,7 +368,8 @@ void Tavlo::Stop() {
       event_active(gStopEvent, EV_TIMEOUT, 0);
     }
   }
-  if (!started) LOG_WARNING("Tavlo::Stop(): not started!");
+  // A run still associating has no loop yet; it watches the stop request itself.
+  if (!started && !sRunning) LOG_WARNING("Tavlo::Stop(): not started!");
 }
 
 std::string Tavlo::GetId() {

@@ -8,6 +8,7 @@
 #include "core/Account.h"
 #include "core/Configuration.h"
 #include "core/Status.h"
+#include "core/StopFlag.h"
 
 // The hub facade: static operations through which the executable or a host application runs
 // and stops the whole hub. Run() is called on the thread that becomes the main loop thread
@@ -70,6 +71,17 @@ class Tavlo {
   // Queues the SynodStop task, which stops every cloud session on the main loop. A refusal is
   // logged.
   static void QueueSynodStop();
+
+  // A run is claimed (sRunning) for its whole length, association included, so that a Stop()
+  // at any moment of it is kept. BeginRun() claims it and clears the stop request; false when a
+  // run is in progress. EndRun() gives it back. RunStopFlag() is the stop request itself,
+  // which the association flow watches before the loop exists.
+  static bool BeginRun();
+  static void EndRun();
+  static StopFlag& RunStopFlag();
+  // The first Run() overload after its claim: start-up, loop and shutdown; gives the run back.
+  static Status RunClaimed(const std::map<ConfigName, std::string>& overrides, const std::shared_ptr<Account>& account,
+                           const std::shared_ptr<INotificationCallback>& callback, std::function<Status(short)> command);
 };
 
 }  // namespace velto

@@ -71,9 +71,11 @@ CompleteReason ReasonForFailedSetup(Status status) {
 
 // Loads the association in |setup| or, when there is none, performs it; the host hears the
 // association id so that its owner can confirm the hub.
-Status LoadOrAssociate(SoftHubSetup& setup, const std::string& apiBaseUrl, const Callback& callback) {
+// A Stop() during the association ends it (|stop| is the run's stop request).
+Status LoadOrAssociate(SoftHubSetup& setup, const std::string& apiBaseUrl, const Callback& callback, StopFlag& stop) {
   if (setup.Load() == Status::OK) return Status::OK;
   setup.SetService(Tavlo::sService);
+  setup.SetStopFlag(&stop);
   return setup.Setup(apiBaseUrl, [callback](const std::string& associationId) {
     if (callback) callback->SecureHubAssociationNeeded(associationId);
   });
@@ -98,6 +100,21 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const Call
     return static_cast<Status>(1);
   }
 
+  // The run is claimed before the association, so a Stop() while it talks to the service is
+  // kept. Every end before the loop gives the claim back before the host hears of the end.
+  if (!BeginRun()) return Status::ALREADY;
+  auto endBeforeLoop = [&callback](CompleteReason reason, Status result) {
+    EndRun();
+    Complete(callback, reason);
+    return result;
+  };
+  // Stopped while associating: the loop never starts.
+  auto stopped = [] {
+    if (!RunStopFlag().IsRaised()) return false;
+    LOG_INFO("Tavlo::Run(): stopped during the association");
+    return true;
+  };
+
   ClearInitialized();
   // A host run always serves the production service, whatever SERVICE holds.
   sService = 0;
@@ -105,21 +122,16 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const Call
 
   std::string path = pathEntry->second;
   if (path.empty() || path.back() != '/') path.push_back('/');
-  if (!CreateSetupPath(path)) {
-    Complete(callback, CompleteReason::SETUP_PATH_ERROR);
-    return static_cast<Status>(1);
-  }
+  if (!CreateSetupPath(path)) return endBeforeLoop(CompleteReason::SETUP_PATH_ERROR, static_cast<Status>(1));
 
   const SoftHubSetup::HubType hubType = SetupHubTypeFor(overrides);
   auto legion = overrides.find(ConfigName::SELF_AWARE_LEGION_COUNT);
 
   if (legion == overrides.end() || legion->second.empty()) {
     SoftHubSetup setup(path, hubType);
-    const Status status = LoadOrAssociate(setup, apiBaseUrl, callback);
-    if (status != Status::OK) {
-      Complete(callback, ReasonForFailedSetup(status));
-      return Status::OK;
-    }
+    const Status status = LoadOrAssociate(setup, apiBaseUrl, callback, RunStopFlag());
+    if (stopped()) return endBeforeLoop(CompleteReason::STOPPED, static_cast<Status>(sHubRunResultType));
+    if (status != Status::OK) return endBeforeLoop(ReasonForFailedSetup(status), Status::OK);
 
     auto runOverrides = RunOverrides(overrides, path);
     std::string& type = runOverrides[ConfigName::HUB_TYPE];
@@ -134,7 +146,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const Call
       if (callback) callback->SecureHubAssociationNeeded(associationId);
       return Status::OK;
     };
-    return Run(runOverrides, account, callback, command);
+    return RunClaimed(runOverrides, account, callback, command);
   }
 
   // A legion: several soft hubs, one directory each, served through the first one's account.
@@ -142,11 +154,9 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const Call
   std::string accountId, deviceId, synodHost;
   for (unsigned i = 0; i < count; ++i) {
     SoftHubSetup setup(path + Utils::ToString(i) + "/", hubType);
-    const Status status = LoadOrAssociate(setup, apiBaseUrl, callback);
-    if (status != Status::OK) {
-      Complete(callback, ReasonForFailedSetup(status));
-      return Status::OK;
-    }
+    const Status status = LoadOrAssociate(setup, apiBaseUrl, callback, RunStopFlag());
+    if (stopped()) return endBeforeLoop(CompleteReason::STOPPED, static_cast<Status>(sHubRunResultType));
+    if (status != Status::OK) return endBeforeLoop(ReasonForFailedSetup(status), Status::OK);
     if (i == 0) {
       accountId = setup.GetAccountId() + ":" + setup.GetDeviceId();
       deviceId = setup.GetDeviceId();
@@ -159,7 +169,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const Call
     QueueSynodStop();
     return Status::OK;
   };
-  return Run(RunOverrides(overrides, path), account, callback, command);
+  return RunClaimed(RunOverrides(overrides, path), account, callback, command);
 }
 
 }  // namespace velto

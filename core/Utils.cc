@@ -1,5 +1,9 @@
 #include "core/Utils.h"
 
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -141,78 +145,59 @@ std::string Hex(int value, int digits) {
 }
 
 std::string Base64Encode(const std::string& data) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t n = bytes[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
+  if (data.empty()) return std::string();
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
   return out;
 }
 
 bool Base64Decode(const std::string& text, std::vector<unsigned char>& out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  // EVP_DecodeBlock refuses any character outside the alphabet, but it trims white space at
+  // both ends and needs the padding. This decoder takes no white space and makes the padding
+  // optional: the ends are checked here, and a text without its padding is padded.
   size_t length = text.size();
   while (length > 0 && text[length - 1] == '=') --length;
   if (text.size() - length > 2 || length % 4 == 1) return false;
+  if (length > 0 && (std::isspace(static_cast<unsigned char>(text[0])) ||
+                     std::isspace(static_cast<unsigned char>(text[length - 1]))))
+    return false;
+  if (std::memchr(text.data(), '=', length) != nullptr) return false;  // padding only at the end
   out.clear();
-  out.reserve(length * 3 / 4);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (size_t i = 0; i < length; ++i) {
-    int v = value(text[i]);
-    if (v < 0) return false;
-    buffer = (buffer << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((buffer >> bits) & 0xff));
-    }
+  if (length == 0) return true;
+  const size_t padding = (4 - length % 4) % 4;
+  std::string padded;
+  const std::string* input = &text;
+  if (text.size() != length + padding) {  // padding left out (or partly): add it
+    padded.assign(text, 0, length);
+    padded.append(padding, '=');
+    input = &padded;
   }
+  out.resize(input->size() / 4 * 3);
+  const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(input->data()),
+                                      static_cast<int>(input->size()));
+  if (decoded < 0 || static_cast<size_t>(decoded) != out.size()) {
+    out.clear();
+    return false;
+  }
+  out.resize(out.size() - padding);  // EVP_DecodeBlock counts the padding as zero bytes
   return true;
 }
 
 unsigned CRC32Compute(const unsigned char* data, unsigned length, const unsigned* previous) {
-  static const auto kTable = [] {
-    struct Table {
-      uint32_t entries[256];
-    } table{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table.entries[n] = c;
-    }
-    return table;
-  }();
-  uint32_t crc = previous != nullptr ? ~static_cast<uint32_t>(*previous) : 0xFFFFFFFFu;
-  for (unsigned i = 0; i < length; ++i) crc = kTable.entries[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
+  // zlib continues from a finished CRC value itself (it undoes and redoes the final inversion).
+  const uLong start = previous != nullptr ? static_cast<uLong>(*previous) : crc32(0L, Z_NULL, 0);
+  if (length == 0 || data == nullptr) return static_cast<unsigned>(start);
+  return static_cast<unsigned>(crc32(start, data, static_cast<uInt>(length)));
+}
+
+bool StartsWithSign(const std::string& text) {
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    return c == '-' || c == '+';
+  }
+  return false;
 }
 
 size_t Split(std::vector<std::string>& out, const std::string& text, const std::string& delimiter) {

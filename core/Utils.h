@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Small helpers shared by every folder: clocks, byte order, hex, Base64, CRC-32, splitting and
@@ -57,10 +58,15 @@ unsigned CRC32Compute(const unsigned char* data, unsigned length, const unsigned
 // new size of |out|. |delimiter| must not be empty.
 size_t Split(std::vector<std::string>& out, const std::string& text, const std::string& delimiter);
 
+// True when |text|, after leading blanks, starts with a sign. Formatted input would read "-1" as
+// an unsigned number by wrapping it to the type's maximum, so unsigned parses refuse a sign.
+bool StartsWithSign(const std::string& text);
+
 // Formatted extraction: leading blanks skipped, digits up to the first other character; a text
-// without a leading number gives 0.
+// without a leading number gives 0. For unsigned types a sign ("-1", "+1") is no number: 0.
 template <typename T>
 T Parse(const std::string& text) {
+  if (std::is_unsigned<T>::value && StartsWithSign(text)) return T{};
   std::istringstream stream(text);
   T value{};
   stream >> value;  // on overflow the stream stores the type's limit, as formatted input does
@@ -69,6 +75,7 @@ T Parse(const std::string& text) {
 
 template <typename T>
 T ParseHex(const std::string& text) {
+  if (std::is_unsigned<T>::value && StartsWithSign(text)) return T{};
   std::istringstream stream(text);
   T value{};
   stream >> std::hex >> value;

@@ -23,6 +23,9 @@ constexpr int kMaxReadsPerCallback = 64;
 // Connection ids and attributes go back to the daemon as four hex digits.
 constexpr uint32_t kMaxWireNumber = 0xFFFF;
 constexpr uint32_t kMaxIntNumber = 0x7FFFFFFF;
+// What an answer's status reads as when its token is not a hex number: a failure that matches
+// none of the daemon's special codes, so the request still ends (as failed) for its caller.
+constexpr uint32_t kUnreadableStatus = 0xFFFFFFFF;
 
 const char* CommandName(int command) {
   switch (command) {
@@ -58,6 +61,16 @@ bool ParseHexNumber(std::string_view token, uint32_t max, uint32_t& out) {
   if (value > max) return false;
   out = value;
   return true;
+}
+
+// The status token of an answer, hexadecimal. A token that is no number reads as a failure (and
+// is logged) instead of dropping the answer: the caller's request must still end.
+uint32_t ReadStatus(const std::string& line, std::string_view token, const char* command) {
+  uint32_t status = 0;
+  if (ParseHexNumber(token, kMaxIntNumber, status)) return status;
+  LOG_ERROR("LinuxBluetoothAdapter::Next(%s): malformed status for command %s, taken as a failure", line.c_str(),
+            command);
+  return kUnreadableStatus;
 }
 
 // An optional sign and one to nine decimal digits.
@@ -411,6 +424,11 @@ void LinuxBluetoothAdapter::ConsumeBuffer() {
 
 void LinuxBluetoothAdapter::HandleLine(const std::string& line) {
   if (mSettling) {
+    if (mHeldLines.size() >= kMaxHeldLines) {
+      LOG_ERROR("LinuxBluetoothAdapter::HandleLine(%s): %d lines already held while a connection settles, line dropped",
+                line.c_str(), static_cast<int>(mHeldLines.size()));
+      return;
+    }
     mHeldLines.push_back(line);
     return;
   }
@@ -454,6 +472,7 @@ void LinuxBluetoothAdapter::Next(const std::string& line) {
   auto malformed = [&](const char* field) {
     LOG_ERROR("LinuxBluetoothAdapter::Next(%s): malformed %s for command %s", line.c_str(), field, name);
   };
+  auto readStatus = [&](std::string_view token) { return ReadStatus(line, token, name); };
   auto listener = mListener;
   std::string address;
   std::vector<unsigned char> data;
@@ -500,24 +519,28 @@ void LinuxBluetoothAdapter::Next(const std::string& line) {
     case Command::WRITE:
       if (count != 4) return badCount();
       if (!ParseHexNumber(tokens[2], kMaxWireNumber, attribute)) return malformed("attribute");
-      if (!ParseHexNumber(tokens[3], kMaxIntNumber, status)) return malformed("status");
       if (!LookUpConnection(line, tokens[1], name, address)) return;
+      status = readStatus(tokens[3]);
       if (listener) listener->OnWrite(address, attribute, status == 0 ? Status::OK : Status::FAIL);
       return;
     case Command::READ:
       if (count < 4) return badCount();
       if (!ParseHexNumber(tokens[2], kMaxWireNumber, attribute)) return malformed("attribute");
-      if (!ParseHexNumber(tokens[3], kMaxIntNumber, status)) return malformed("status");
-      if (status == 0 && count >= 5 && !ParseHexData(tokens[4], data)) return malformed("data");
       if (!LookUpConnection(line, tokens[1], name, address)) return;
+      status = readStatus(tokens[3]);
+      // Data that does not decode fails the read instead of dropping the answer.
+      if (status == 0 && count >= 5 && !ParseHexData(tokens[4], data)) {
+        malformed("data");
+        status = kUnreadableStatus;
+      }
       if (status != 0) data.clear();
       if (listener) listener->OnRead(address, attribute, data, status == 0 ? Status::OK : Status::FAIL);
       return;
     case Command::SET_NOTIFY:
       if (count != 4) return badCount();
       if (!ParseHexNumber(tokens[2], kMaxWireNumber, attribute)) return malformed("attribute");
-      if (!ParseHexNumber(tokens[3], kMaxIntNumber, status)) return malformed("status");
       if (!LookUpConnection(line, tokens[1], name, address)) return;
+      status = readStatus(tokens[3]);
       if (listener) listener->OnSetNotify(address, attribute, status == 0 ? Status::OK : Status::FAIL);
       return;
     case Command::NOTIFICATION:
@@ -557,15 +580,11 @@ void LinuxBluetoothAdapter::HandleConnectAnswer(const std::string& line, const s
     }
     return;
   }
-  uint32_t status = 0;
   if (tokens[1].empty()) {
     LOG_ERROR("LinuxBluetoothAdapter::Next(%s): malformed address for command CMD_CONNECT", line.c_str());
     return;
   }
-  if (!ParseHexNumber(tokens[2], kMaxIntNumber, status)) {
-    LOG_ERROR("LinuxBluetoothAdapter::Next(%s): malformed status for command CMD_CONNECT", line.c_str());
-    return;
-  }
+  const uint32_t status = ReadStatus(line, tokens[2], "CMD_CONNECT");
   const std::string address(tokens[1]);
   if (status == 8) {
     mWaitingList.push_back(address);
@@ -594,13 +613,13 @@ void LinuxBluetoothAdapter::HandleDisconnectAnswer(const std::string& line, cons
     return;
   }
   uint32_t id = 0;
-  uint32_t status = 0;
   uint32_t reason = 0;
-  if (!ParseHexNumber(tokens[1], kMaxWireNumber, id) || !ParseHexNumber(tokens[2], kMaxIntNumber, status) ||
+  if (!ParseHexNumber(tokens[1], kMaxWireNumber, id) ||
       (count == 4 && !ParseHexNumber(tokens[3], kMaxIntNumber, reason))) {
     LOG_ERROR("LinuxBluetoothAdapter::Next(%s): malformed number for command CMD_DISCONNECT", line.c_str());
     return;
   }
+  const uint32_t status = ReadStatus(line, tokens[2], "CMD_DISCONNECT");
   auto it = mSocketAddressMap.find(static_cast<int>(id));
   if (it == mSocketAddressMap.end()) {
     LOG_ERROR("LinuxBluetoothAdapter::Next(%s): unable to find address for socket %d in handling command "

@@ -32,6 +32,9 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   // A new connection is reported no earlier than this after the daemon's answer: the daemon
   // needs the time before it takes requests on the connection.
   static constexpr uint64_t kConnectSettleMillis = 150;
+  // Lines held while a new connection settles; past this they are dropped with an ERROR, so a
+  // flooding daemon can't grow memory during the pause.
+  static constexpr size_t kMaxHeldLines = 1024;
 
   // Builds the local peripheral role for a new adapter from the daemon socket and the
   // configuration. Set once by the composition root before Create; without it (or when it

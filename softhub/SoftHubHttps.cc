@@ -7,16 +7,11 @@
 #include <cstdio>
 
 #include "core/Certificates.h"
+#include "core/StopFlag.h"
 
 namespace velto {
 
 namespace {
-
-// libcurl write callback: appends the received bytes to the response body.
-size_t writefunc(void* data, size_t size, size_t count, std::string* sink) {
-  sink->append(static_cast<const char*>(data), size * count);
-  return size * count;
-}
 
 // libcurl SSL context callback: the service is trusted only through the hub's own root bundle.
 CURLcode SSLContextFunction(CURL* /*handle*/, void* sslContext, void* /*userData*/) {
@@ -95,12 +90,38 @@ size_t MaskValue(const std::string& text, size_t start, std::string& out) {
 
 SoftHubHttps::SoftHubHttps() : SoftHubHttps(Limits()) {}
 
-SoftHubHttps::SoftHubHttps(const Limits& limits) {
+// Appends the received bytes to the response body; a body past the cap ends the transfer
+// (libcurl then reports a write error).
+struct SoftHubHttpsCallbacks {
+static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+  auto* https = static_cast<SoftHubHttps*>(self);
+  const size_t total = size * count;
+  if (total > https->mMaxBodyBytes - https->mPayload.size()) {
+    fprintf(stderr, "SoftHubHttps::OnBody(): response body larger than %u bytes, transfer ended\n",
+            static_cast<unsigned>(https->mMaxBodyBytes));
+    return 0;
+  }
+  https->mPayload.append(data, total);
+  return total;
+}
+
+// Called often during a transfer and about once a second while it waits: a raised stop flag
+// aborts it.
+static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const StopFlag* stop = static_cast<SoftHubHttps*>(self)->mStop;
+  return stop != nullptr && stop->IsRaised() ? 1 : 0;
+}
+};
+
+SoftHubHttps::SoftHubHttps(const Limits& limits) : mMaxBodyBytes(limits.maxBodyBytes) {
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return;
   mHandle = handle;
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writefunc);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &mPayload);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &SoftHubHttpsCallbacks::OnBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &SoftHubHttpsCallbacks::OnProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
@@ -117,6 +138,7 @@ SoftHubHttps::SoftHubHttps(const Limits& limits) {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, limits.totalTimeoutSeconds);
 }
 
 SoftHubHttps::~SoftHubHttps() {
@@ -126,6 +148,7 @@ SoftHubHttps::~SoftHubHttps() {
 int SoftHubHttps::Perform(const std::string& url) {
   mPayload.clear();
   mResponseCode = 0;
+  if (mStop != nullptr && mStop->IsRaised()) return CURLE_ABORTED_BY_CALLBACK;
   curl_easy_setopt(Handle(mHandle), CURLOPT_URL, url.c_str());
   const CURLcode result = curl_easy_perform(Handle(mHandle));
   curl_easy_getinfo(Handle(mHandle), CURLINFO_RESPONSE_CODE, &mResponseCode);

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // One libcurl easy handle for the association flow: HTTPS only (redirects too), peer and host
-// verified against the hub's root bundle (core/Certificates.h), bounded connect time and stall
-// time so a silent server cannot hold start-up forever. Blocking; one thread at a time.
+// verified against the hub's root bundle (core/Certificates.h), bounded connect time, stall
+// time, total time and body size so neither a silent nor an endless server can hold start-up
+// forever or grow the process. Blocking; one thread at a time.
 namespace velto {
+
+class StopFlag;
 
 class SoftHubHttps {
  public:
@@ -14,6 +18,11 @@ class SoftHubHttps {
     // A transfer slower than |lowSpeedBytesPerSecond| for |lowSpeedTimeSeconds| is aborted.
     long lowSpeedBytesPerSecond = 1;
     long lowSpeedTimeSeconds = 60;
+    // A whole request (connect to last byte) takes at most this long.
+    long totalTimeoutSeconds = 300;
+    // A response body larger than this ends the transfer with an error; the service's answers
+    // are a few kilobytes.
+    size_t maxBodyBytes = 1u << 20;
   };
 
   SoftHubHttps();
@@ -21,6 +30,11 @@ class SoftHubHttps {
   ~SoftHubHttps();
   SoftHubHttps(const SoftHubHttps&) = delete;
   SoftHubHttps& operator=(const SoftHubHttps&) = delete;
+
+  // A raised |stop| aborts the request in progress (within about a second) and refuses new ones
+  // with libcurl's "aborted by callback" code. Not owned; it must outlive this object. nullptr
+  // removes it.
+  void SetStopFlag(const StopFlag* stop) { mStop = stop; }
 
   // False when libcurl could not create the handle.
   bool IsValid() const { return mHandle != nullptr; }
@@ -47,8 +61,12 @@ class SoftHubHttps {
  private:
   int Perform(const std::string& url);
 
+  friend struct SoftHubHttpsCallbacks;  // libcurl's callbacks, with libcurl's own types
+
   void* mHandle = nullptr;
   std::string mPayload;
+  size_t mMaxBodyBytes;
+  const StopFlag* mStop = nullptr;
   long mResponseCode = 0;
 };
 

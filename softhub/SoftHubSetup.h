@@ -5,22 +5,22 @@
 #include <vector>
 
 #include "core/Status.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
-struct json_object;
+#include "softhub/EcP256.h"
+#include "softhub/SetupStore.h"
 
 // The soft hub's association store: everything the hub must remember about its registration
 // with the cloud service (own P-256 key pair, server public key, association/device/account ids,
 // stream host, hub type, stream access document, secure-session state), kept as small files in
 // one setup directory. Load() reads them; Setup() performs the HTTPS association flow when
-// they are missing and writes them.
+// they are missing and writes them. The files are kept by a SetupStore (the association set
+// changes as a whole, even across a power loss); the flow is an AssociationFlow.
 //
 // Not thread-safe: one object is used by one thread at a time. Setup() blocks its thread (it
 // sleeps between polls of the service) and is meant to run before the main loop starts; once the
 // hub runs, the store is read and updated (SetSynodToken, SetSessionInfo) on the main loop only.
 namespace velto {
 
-class SoftHubHttps;
+class StopFlag;
 
 class SoftHubSetup {
  public:
@@ -77,6 +77,14 @@ class SoftHubSetup {
   // Replaces the sleep between association attempts and stage polls (tests).
   void SetSleepFunction(std::function<void(unsigned seconds)> sleep);
 
+  // A raised |stop| ends Setup() within about a second, in a pause, between polls or inside a
+  // request; Setup() then returns CANCELLED and writes nothing more. Not owned; it must outlive
+  // every Setup() call. nullptr removes it.
+  void SetStopFlag(StopFlag* stop) { mStop = stop; }
+
+  // Tests: cuts the next saves short as a power loss would (see SetupStore::SetCutSeam).
+  void SetSaveCutSeam(std::function<bool(int step)> cut) { mStore.SetCutSeam(std::move(cut)); }
+
   HubType GetHubType() const { return mHubType; }
   const std::string& GetDirectory() const { return mDirectory; }
   const std::string& GetAssociationId() const { return mAssociationId; }
@@ -90,43 +98,24 @@ class SoftHubSetup {
   // The own P-256 key pair (private and public) and the server's P-256 public key, or nullptr
   // before Load()/Setup() succeeded. Owned by this object: valid until the next Load() or
   // Setup() or the destruction of the store; use EVP_PKEY_up_ref to keep one longer.
-  EVP_PKEY* GetKeyPair() const { return mKeyPair; }
-  EVP_PKEY* GetServerKey() const { return mServerKey; }
+  EVP_PKEY* GetKeyPair() const { return mKeyPair.get(); }
+  EVP_PKEY* GetServerKey() const { return mServerKey.get(); }
 
  private:
-  [[nodiscard]] Status SaveData();
-  [[nodiscard]] Status HandleCompleteData(json_object* response, const std::string& body);
-  // |associationUrl| is the association's own URL (base URL, path and escaped association id).
-  [[nodiscard]] Status HandleServiceAssociationData(SoftHubHttps& https, const std::string& associationUrl,
-                                                    json_object* response, const std::string& body);
-  [[nodiscard]] Status LoadTrustAnchors();
-  void Sleep(unsigned seconds);
-
   std::string mDirectory;
   HubType mHubType;
-  std::string mPublicKeyPath;
-  std::string mPrivateKeyPath;
-  std::string mServerPublicKeyPath;
-  std::string mAssociationIdPath;
-  std::string mDeviceIdPath;
-  std::string mAccountIdPath;
-  std::string mSynodHostPath;
-  std::string mHubTypePath;
-  std::string mSynodTokenPath;
-  std::string mSessionInfoPath;
-  EVP_PKEY* mKeyPair = nullptr;
+  SetupStore mStore;
+  EcP256::KeyPtr mKeyPair;
   std::string mAssociationId;
   std::string mDeviceId;
   std::string mAccountId;
   std::string mSynodHost;
-  EVP_PKEY* mServerKey = nullptr;
-  std::vector<unsigned char> mRootAuthenticator;
-  unsigned mSignerLow = 0;  // accepted signer key ids of the selected service, inclusive
-  unsigned mSignerHigh = 0;
+  EcP256::KeyPtr mServerKey;
   std::string mSynodToken;
   std::vector<unsigned char> mSessionInfo;
   int mService = 0;
   std::function<void(unsigned)> mSleep;
+  StopFlag* mStop = nullptr;
 };
 
 }  // namespace velto

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -177,6 +178,18 @@ TEST(WaitForInternet, AnyHttpAnswerCounts) {
   testing::LoopbackHttpServer server(0, "503 Service Unavailable");
   unsigned pauses = 0;
   EXPECT_EQ(WaitForInternet(server.Url(), [&] { ++pauses; }), 0u);
+  EXPECT_EQ(pauses, 0u);
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
+// An answer that never ends counts once the probe has the first part of it: waiting for its end
+// would fail the probe after its time limit, again and again, while the body filled memory.
+TEST(WaitForInternet, EndlessAnswerCountsAtTheBodyCap) {
+  testing::LoopbackHttpServer server(0, "200 OK", true);
+  unsigned pauses = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForInternet(server.Url(), [&] { ++pauses; }), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // the time limit is 30 s
   EXPECT_EQ(pauses, 0u);
   EXPECT_EQ(server.Connections(), 1u);
 }

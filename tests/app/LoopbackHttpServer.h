@@ -14,14 +14,15 @@
 
 // A plain HTTP server on 127.0.0.1, any free port, for the start-up probe: it drops the first
 // |failFirst| connections without an answer (the client sees a transfer error) and answers
-// every later request with |status|. Counts the connections it accepted.
+// every later request with |status|. With |endlessBody| the answer's body never ends (it
+// streams until the client leaves). Counts the connections it accepted.
 namespace velto {
 namespace testing {
 
 class LoopbackHttpServer {
  public:
-  explicit LoopbackHttpServer(unsigned failFirst, std::string status = "200 OK")
-      : mFailFirst(failFirst), mStatus(std::move(status)) {
+  explicit LoopbackHttpServer(unsigned failFirst, std::string status = "200 OK", bool endlessBody = false)
+      : mFailFirst(failFirst), mStatus(std::move(status)), mEndlessBody(endlessBody) {
     mListener = BindLoopback(16, mPort);
     mThread = std::thread([this] { Serve(); });
   }
@@ -43,7 +44,14 @@ class LoopbackHttpServer {
       const int client = accept(mListener, nullptr, nullptr);
       if (client < 0) continue;
       const unsigned index = mConnections++;
-      if (index >= mFailFirst) {
+      if (index >= mFailFirst && mEndlessBody) {
+        ReadRequestHead(client);
+        const std::string head = "HTTP/1.1 " + mStatus + "\r\nConnection: close\r\n\r\n";
+        (void)!write(client, head.data(), head.size());
+        const std::string chunk(16384, 'z');
+        while (!mStopping && send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+      } else if (index >= mFailFirst) {
         ReadRequestHead(client);
         const std::string answer = "HTTP/1.1 " + mStatus + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         (void)!write(client, answer.data(), answer.size());
@@ -66,6 +74,7 @@ class LoopbackHttpServer {
 
   const unsigned mFailFirst;
   const std::string mStatus;
+  const bool mEndlessBody;
   int mListener = -1;
   uint16_t mPort = 0;
   std::atomic<bool> mStopping{false};

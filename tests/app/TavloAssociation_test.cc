@@ -5,8 +5,10 @@
 #include <json-c/json.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../softhub/CloudSimProcess.h"
@@ -204,6 +206,35 @@ TEST_F(TavloAssociation, AssociatesThenRunsForTheStoredAccount) {
   EXPECT_EQ(sSim->Count("associate") + sSim->Count("stage"), requests);
   EXPECT_EQ(mCallback->events, (std::vector<std::string>{"init", "complete"}));
   EXPECT_EQ(mCallback->Setting(ConfigName::HUB_TYPE), "ENTERPRISE");
+}
+
+// A Stop() from another thread while the run associates (here: inside a stage request the
+// service never answers) ends the association; the run reports STOPPED and never starts its loop.
+TEST_F(TavloAssociation, StopDuringTheAssociationEndsTheRunBeforeTheLoop) {
+  ASSERT_EQ(sSim->Control("POST", "fail", R"({"endpoint": "stage", "action": "hang"})"), 200);
+  std::chrono::steady_clock::time_point stoppedAt;
+  std::thread stopper([&stoppedAt] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sSim->Count("stage") < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stoppedAt = std::chrono::steady_clock::now();
+    Tavlo::Stop();
+  });
+  const Status result = Tavlo::Run(Overrides(mDir.Path("hub")), mCallback);
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(result, Status::OK);
+  EXPECT_EQ(mCallback->events, (std::vector<std::string>{"associationNeeded", "complete"}));
+  EXPECT_EQ(mCallback->reasons, std::vector<CompleteReason>{CompleteReason::STOPPED});
+  // Generous bound: the unanswered request alone would hold the run for a minute.
+  EXPECT_LT(ended - stoppedAt, std::chrono::seconds(10));
+  EXPECT_EQ(sSim->Count("stage"), 1);
+
+  // The run was given back: the next one associates and runs.
+  ASSERT_EQ(sSim->Control("POST", "reset", "{}"), 200);
+  mCallback = std::make_shared<RecordingCallback>();
+  EXPECT_EQ(Tavlo::Run(Overrides(mDir.Path("hub")), mCallback), Status::OK);
+  EXPECT_EQ(mCallback->events, (std::vector<std::string>{"associationNeeded", "init", "complete"}));
 }
 
 TEST_F(TavloAssociation, HubTypeNamesChooseTheVersionSent) {

@@ -147,7 +147,8 @@ TEST(UtilsBase64, Table) {
 }
 
 TEST(UtilsBase64, DecodeRejectsBadInput) {
-  const char* bad[] = {"Zg===", "Z", "Zm9v!", "Zm 9v", "Zg=a", "====="};
+  const char* bad[] = {"Zg===", "Z", "Zm9v!", "Zm 9v", "Zg=a", "=====", " Zm9v", "Zm9v\n", "Zg \t=", "Zm9=v",
+                       "Zm9v\t", "Zm-v", "Zm\rv", "Zm_v", "Zg==Zg=="};
   for (const char* text : bad) {
     Bytes out;
     EXPECT_FALSE(Utils::Base64Decode(text, out)) << text;
@@ -208,14 +209,18 @@ TEST(UtilsParse, Table) {
     int asHex;
   } cases[] = {
       {"42", 42, 42, 0x42},       {"  7", 7, 7, 7},        {"12abc", 12, 12, 0x12abc},
-      {"abc", 0, 0, 0xabc},       {"", 0, 0, 0},           {"-90", -90, 4294967206u, -0x90},
+      {"abc", 0, 0, 0xabc},       {"", 0, 0, 0},           {"-90", -90, 0, -0x90},
       {"xyz", 0, 0, 0},           {"ff", 0, 0, 255},       {"0x1f", 0, 0, 0x1f},
+      // A sign is no unsigned number: "-1" would otherwise wrap to 4294967295.
+      {"-1", -1, 0, -1},          {" +1", 1, 0, 1},        {"4294967295", 2147483647, 4294967295u, 0x7fffffff},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utils::Parse<int>(c.text), c.asInt) << c.text;
     EXPECT_EQ(Utils::Parse<unsigned>(c.text), c.asUnsigned) << c.text;
     EXPECT_EQ(Utils::ParseHex<int>(c.text), c.asHex) << c.text;
   }
+  EXPECT_EQ(Utils::ParseHex<unsigned>("-1"), 0u);
+  EXPECT_EQ(Utils::ParseHex<unsigned>("ff"), 255u);
   EXPECT_EQ(Utils::ToString(-17), "-17");
   EXPECT_EQ(Utils::ToString(0), "0");
 }

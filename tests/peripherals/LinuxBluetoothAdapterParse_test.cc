@@ -60,6 +60,14 @@ class AdapterLinesTest : public ::testing::Test {
     log->Clear();
   }
 
+  // One daemon line into a fresh adapter with connections A, B and C open, then the settle time.
+  void FeedToThreeOpen(const std::string& line) {
+    Reset();
+    OpenThree();
+    Feed(line + "\n");
+    clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
+  }
+
   bool HasError(const std::string& fragment) const {
     for (const auto& line : log->Lines())
       if (line.level == Logger::ERROR && line.text.find(fragment) != std::string::npos) return true;
@@ -110,10 +118,7 @@ TEST_F(AdapterLinesTest, EachDaemonLineReportsItsEvent) {
       {"empty line", "", {}},
   };
   for (const auto& c : cases) {
-    Reset();
-    OpenThree();
-    Feed(c.line + "\n");
-    clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
+    FeedToThreeOpen(c.line);
     EXPECT_EQ(listener->Events(), c.want) << c.name;
   }
 }
@@ -144,7 +149,6 @@ TEST_F(AdapterLinesTest, MalformedLinesAreLoggedAndDropped) {
       {"adv: rssi too long", "adv X 00 12345678901", "malformed rssi for command CMD_ADVERTISEMENT"},
       {"adv: empty address", "adv  00 -1", "malformed address for command CMD_ADVERTISEMENT"},
       {"con: three tokens", "con X 0", "incorrect number of tokens 3 for command CMD_CONNECT"},
-      {"con: bad status", "con X zz 3", "malformed status for command CMD_CONNECT"},
       {"con: negative id", "con X 0 -3", "malformed connection id for command CMD_CONNECT"},
       {"con: id beyond four digits", "con X 0 10000", "malformed connection id for command CMD_CONNECT"},
       {"con: empty address", "con  0 3", "malformed address for command CMD_CONNECT"},
@@ -159,7 +163,6 @@ TEST_F(AdapterLinesTest, MalformedLinesAreLoggedAndDropped) {
       {"wri: number too long", "wri 0003 000000000fe02 0", "malformed attribute for command CMD_WRITE"},
       {"rea: unknown id", "rea 0009 fe01 0 00", "unable to find address for socket 9 in handling command CMD_READ"},
       {"rea: attribute beyond 16 bits", "rea 0003 10000 0 00", "malformed attribute for command CMD_READ"},
-      {"rea: bad data", "rea 0003 fe01 0 0x", "malformed data for command CMD_READ"},
       {"rea: three tokens", "rea 0003 fe01", "incorrect number of tokens 3 for command CMD_READ"},
       {"nen: unknown id", "nen 0009 fe03 0", "unable to find address for socket 9 in handling command CMD_SET_NOTIFY"},
       {"nen: signed attribute", "nen 0003 +fe03 0", "malformed attribute for command CMD_SET_NOTIFY"},
@@ -174,14 +177,67 @@ TEST_F(AdapterLinesTest, MalformedLinesAreLoggedAndDropped) {
       {"upper-case word", "ADV X 00 -1", "bad cmd in recv status=Status::NOT_FOUND"},
   };
   for (const auto& c : cases) {
-    Reset();
-    OpenThree();
-    Feed(c.line + "\n");
-    clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
+    FeedToThreeOpen(c.line);
     EXPECT_THAT(listener->Events(), IsEmpty()) << c.name;
     EXPECT_TRUE(HasError(c.error)) << c.name;
     EXPECT_EQ(adapter->ConnectionId(kA), 3) << c.name;  // a bad line changes no state
   }
+}
+
+// An answer whose status is no number still ends its request, as a failure: dropping it would
+// leave the peripheral's request queue waiting forever.
+TEST_F(AdapterLinesTest, OddStatusTokensReportAFailure) {
+  const std::string a = kA, c = kC;
+  const struct {
+    const char* name;
+    std::string line;
+    Events want;
+    const char* error;
+  } cases[] = {
+      {"wri: letters", "wri 0003 fe02 zz", {"OnWrite " + a + " fe02 Status::FAIL"}, "malformed status for command CMD_WRITE"},
+      {"wri: empty", "wri 0003 fe02 ", {"OnWrite " + a + " fe02 Status::FAIL"}, "malformed status for command CMD_WRITE"},
+      {"wri: negative", "wri 0003 fe02 -1", {"OnWrite " + a + " fe02 Status::FAIL"}, "malformed status for command CMD_WRITE"},
+      {"wri: 0x prefix", "wri 0003 fe02 0x0", {"OnWrite " + a + " fe02 Status::FAIL"}, "malformed status for command CMD_WRITE"},
+      {"wri: beyond 32 bits", "wri 0003 fe02 100000000", {"OnWrite " + a + " fe02 Status::FAIL"},
+       "malformed status for command CMD_WRITE"},
+      {"wri: digit then junk", "wri 0003 fe02 0g", {"OnWrite " + a + " fe02 Status::FAIL"},
+       "malformed status for command CMD_WRITE"},
+      {"wri: hex status is a failure", "wri 0003 fe02 A", {"OnWrite " + a + " fe02 Status::FAIL"}, nullptr},
+      {"wri: padded zero is success", "wri 0003 fe02 00000000", {"OnWrite " + a + " fe02 Status::OK"}, nullptr},
+      {"rea: letters drop the data", "rea 0003 fe01 ok 0102", {"OnRead " + a + " fe01  Status::FAIL"},
+       "malformed status for command CMD_READ"},
+      {"rea: bad data fails the read", "rea 0003 fe01 0 0x", {"OnRead " + a + " fe01  Status::FAIL"},
+       "malformed data for command CMD_READ"},
+      {"nen: plus sign", "nen 0003 fe03 +0", {"OnSetNotify " + a + " fe03 Status::FAIL"},
+       "malformed status for command CMD_SET_NOTIFY"},
+      {"dis: letters", "dis 0002 xx 13", {"OnDisconnect " + c + " Status::FAIL 19"},
+       "malformed status for command CMD_DISCONNECT"},
+      {"con: letters", "con X zz 3", {"OnConnect X Status::FAIL"}, "malformed status for command CMD_CONNECT"},
+  };
+  for (const auto& c : cases) {
+    FeedToThreeOpen(c.line);
+    EXPECT_EQ(listener->Events(), c.want) << c.name;
+    if (c.error != nullptr) {
+      EXPECT_TRUE(HasError(c.error)) << c.name;
+    }
+  }
+  // An unreadable status of a disconnect is no clean close: nothing waiting is started.
+  Reset();
+  OpenThree();
+  Feed("con W 8 0\ndis 0003 ?? 0\n");
+  EXPECT_EQ(adapter->WaitingListSize(), 1u);
+}
+
+TEST_F(AdapterLinesTest, HeldLinesDuringTheSettleAreCapped) {
+  Feed("con A 0 3\n");
+  std::string flood;
+  for (size_t i = 0; i < LinuxBluetoothAdapter::kMaxHeldLines + 5; ++i) flood += "adv X 00 -1\n";
+  Feed(flood);
+  EXPECT_EQ(adapter->HeldLineCount(), LinuxBluetoothAdapter::kMaxHeldLines);
+  EXPECT_TRUE(HasError("lines already held while a connection settles, line dropped"));
+  clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
+  EXPECT_EQ(listener->EventCount(), 1 + LinuxBluetoothAdapter::kMaxHeldLines);
+  EXPECT_EQ(adapter->HeldLineCount(), 0u);
 }
 
 TEST_F(AdapterLinesTest, RefusalGoesToTheLastConnectRequest) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <poll.h>
 #include <signal.h>
@@ -167,6 +168,27 @@ class CloudSimProcess {
   int mOutput = -1;
   std::map<std::string, std::string> mSettings;
   std::vector<std::tuple<std::string, bool, std::string>> mPreviousEnv;  // name, was set, old value
+};
+
+// A test suite sharing one simulator: started before the suite's first test, reset to its
+// command line's behaviour before each test, stopped after the suite.
+class CloudSimSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sSim = new CloudSimProcess();
+    sStarted = sSim->Start();
+  }
+  static void TearDownTestSuite() {
+    delete sSim;
+    sSim = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sStarted) << "cloud simulator did not start";
+    ASSERT_EQ(sSim->Control("POST", "reset", "{}"), 200);
+  }
+
+  static inline CloudSimProcess* sSim = nullptr;
+  static inline bool sStarted = false;
 };
 
 }  // namespace testing

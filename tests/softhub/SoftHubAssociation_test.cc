@@ -48,22 +48,8 @@ std::vector<unsigned char> RawKeyOfPem(const std::string& pem, bool isPrivate) {
   return raw;
 }
 
-class SoftHubAssociation : public ::testing::Test {
+class SoftHubAssociation : public testing::CloudSimSuite {
  protected:
-  static void SetUpTestSuite() {
-    sSim = new testing::CloudSimProcess();
-    sStarted = sSim->Start();
-  }
-  static void TearDownTestSuite() {
-    delete sSim;
-    sSim = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(sStarted) << "cloud simulator did not start";
-    ASSERT_EQ(sSim->Control("POST", "reset", "{}"), 200);
-  }
-
   testing::CloudSimProcess& Sim() { return *sSim; }
 
   void Config(const std::string& json) { ASSERT_EQ(Sim().Control("POST", "config", json), 200) << json; }
@@ -86,16 +72,11 @@ class SoftHubAssociation : public ::testing::Test {
 
   JsonPtr Association(const std::string& id) { return JsonPtr(Sim().GetJson("associations/" + id)); }
 
-  static testing::CloudSimProcess* sSim;
-  static bool sStarted;
   std::vector<unsigned> mSleeps;
   std::function<void(unsigned)> mOnSleep;
   std::vector<std::string> mAssociationIds;
   bool mHostRuleQueued = false;
 };
-
-testing::CloudSimProcess* SoftHubAssociation::sSim = nullptr;
-bool SoftHubAssociation::sStarted = false;
 
 TEST_F(SoftHubAssociation, WritesEverySetupFileAndLoadsThem) {
   Config(R"({"synodHost": "synod.sim.test"})");

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "SoftHubTestUtil.h"
+#include "core/StopFlag.h"
 #include "support/LoopbackSocket.h"
 
 namespace velto {
@@ -95,6 +96,34 @@ TEST(SoftHubHttps, SilentServerIsAbandoned) {
   EXPECT_EQ(https.Get("https://127.0.0.1:" + std::to_string(silent.Port()) + "/stage"), CURLE_OPERATION_TIMEDOUT);
   // Generous bound: only "it ended" matters, not how fast.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A server that never stops: the whole request has a time limit even while bytes trickle.
+TEST(SoftHubHttps, TotalTimeLimitEndsARequest) {
+  Listener silent;
+  SoftHubHttps::Limits limits;
+  limits.totalTimeoutSeconds = 1;  // the stall limit (60 s) alone would wait far longer
+  SoftHubHttps https(limits);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(https.Get("https://127.0.0.1:" + std::to_string(silent.Port()) + "/stage"), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(SoftHubHttps, RaisedStopAbortsTheRequestInProgress) {
+  Listener silent;
+  SoftHubHttps https;
+  StopFlag stop;
+  https.SetStopFlag(&stop);
+  std::thread raiser([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.Raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(https.Get("https://127.0.0.1:" + std::to_string(silent.Port()) + "/stage"), CURLE_ABORTED_BY_CALLBACK);
+  raiser.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the stall limit is 60 s
+  // Once raised, no request starts.
+  EXPECT_EQ(https.Get("https://127.0.0.1:" + std::to_string(silent.Port()) + "/stage"), CURLE_ABORTED_BY_CALLBACK);
 }
 
 // A one-shot HTTPS server on 127.0.0.1 with a certificate made here; trusted through
@@ -185,6 +214,32 @@ TEST(SoftHubHttps, TrustedServerAnswers) {
             CURLE_OK);
   EXPECT_EQ(https.GetResponseCode(), 201);
   EXPECT_EQ(https.GetPayload(), "{}");
+}
+
+TEST(SoftHubHttps, BodyBeyondTheCapEndsTheTransfer) {
+  const std::string body(5000, 'x');
+  OneShotTlsServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body);
+  ScopedEnv ca("TAVLO_CA_FILE", server.CaFile());
+  SoftHubHttps::Limits limits;
+  limits.maxBodyBytes = 4096;
+  SoftHubHttps https(limits);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(https.Get("https://127.0.0.1:" + std::to_string(server.Port()) + "/stage"), CURLE_WRITE_ERROR);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("response body larger than 4096 bytes"), std::string::npos) << errors;
+  EXPECT_LE(https.GetPayload().size(), 4096u);
+}
+
+TEST(SoftHubHttps, BodyOfExactlyTheCapIsKept) {
+  const std::string body(4096, 'y');
+  OneShotTlsServer server("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n" + body);
+  ScopedEnv ca("TAVLO_CA_FILE", server.CaFile());
+  SoftHubHttps::Limits limits;
+  limits.maxBodyBytes = 4096;
+  SoftHubHttps https(limits);
+  EXPECT_EQ(https.Get("https://127.0.0.1:" + std::to_string(server.Port()) + "/stage"), CURLE_OK);
+  EXPECT_EQ(https.GetPayload(), body);
 }
 
 TEST(SoftHubHttps, ServerOutsideTheBundleIsRefused) {

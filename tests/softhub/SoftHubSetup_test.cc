@@ -149,6 +149,22 @@ TEST(SoftHubSetupLoad, MissingOrCorruptFiles) {
   }
 }
 
+// A public key file of another key pair (half of an earlier association, or a copy gone
+// wrong) must not load: the hub would present one key and sign with another.
+TEST(SoftHubSetupLoad, PublicKeyOfAnotherKeyPairIsRefused) {
+  TempDir dir;
+  WriteAssociatedDir(dir);
+  WriteFile(dir.Path("softHubPublic.pem"), testing::MakePemKey().publicPem);
+  SoftHubSetup setup(dir.Dir(), SoftHubSetup::CONSUMER);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(setup.Load(), Status::FILE_IO_ERROR);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ERROR: public key " + dir.Path("softHubPublic.pem") + " does not belong to private key"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(setup.GetKeyPair(), nullptr);
+}
+
 TEST(SoftHubSetupLoad, IdFilesAreTakenWhole) {
   TempDir dir;
   WriteAssociatedDir(dir);

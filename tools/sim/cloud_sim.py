@@ -21,6 +21,7 @@ import secrets
 import shlex
 import shutil
 import signal
+import socket
 import socketserver
 import ssl
 import struct
@@ -47,6 +48,9 @@ SUPPORTED_VERSIONS = (1, 2, 3, 100)
 ASSOCIATION_DATA_SIZE = 406
 MAX_BODY = 64 * 1024
 CONNECTION_TIMEOUT_SECONDS = 30
+# A "hang" rule holds its request this long at most without answering (or until the client
+# gives up and closes the connection).
+HANG_SECONDS = 120
 ID_PATTERN = re.compile(r"[A-Za-z0-9-]{1,64}")
 KEY_HEX_PATTERN = re.compile(r"[0-9a-f]{128}")
 
@@ -365,8 +369,8 @@ def parse_rule(spec):
     if endpoint not in ENDPOINTS:
         return None, "endpoint must be one of %s" % ", ".join(ENDPOINTS)
     action = spec.get("action", "answer")
-    if action not in ("answer", "close"):
-        return None, "action must be answer or close"
+    if action not in ("answer", "close", "hang"):
+        return None, "action must be answer, close or hang"
     status = spec.get("status", 503)
     if action == "answer" and (isinstance(status, bool) or not isinstance(status, int)
                                or not 200 <= status <= 599):
@@ -419,6 +423,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body and self.command != "HEAD":
             self.wfile.write(body)
         self._record(status, note)
+
+    def hold_until_client_leaves(self):
+        """Answers nothing: waits until the client closes the connection or HANG_SECONDS pass."""
+        deadline = time.monotonic() + HANG_SECONDS
+        self.request.settimeout(1)
+        while time.monotonic() < deadline:
+            try:
+                if not self.request.recv(1024):
+                    return
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                return
 
     def _record(self, status, note):
         endpoint = getattr(self, "endpoint", None)
@@ -509,6 +526,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule["action"] == "close":
             self.close_connection = True
             self._record(0, "connection dropped (rule)")
+            return
+        if rule["action"] == "hang":
+            self.close_connection = True
+            self._record(0, "held without an answer (rule)")
+            self.hold_until_client_leaves()
             return
         body = rule["body"]
         if body is None:
@@ -816,8 +838,8 @@ def parse_fail(text):
     if len(pieces) not in (2, 3):
         raise argparse.ArgumentTypeError("expected ENDPOINT:STATUS[:COUNT]")
     spec = {"endpoint": pieces[0]}
-    if pieces[1] == "close":
-        spec["action"] = "close"
+    if pieces[1] in ("close", "hang"):
+        spec["action"] = pieces[1]
     else:
         try:
             spec["status"] = int(pieces[1])

@@ -14,6 +14,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import ssl
 import stat
 import subprocess
@@ -88,9 +89,9 @@ class Sim:
         shutil.rmtree(self.workdir, ignore_errors=True)
         return code
 
-    def request(self, method, path, body=None, content_type=None, host="127.0.0.1"):
+    def request(self, method, path, body=None, content_type=None, host="127.0.0.1", timeout=30):
         connection = http.client.HTTPSConnection(host, self.port, context=self.context,
-                                                 timeout=30)
+                                                 timeout=timeout)
         try:
             headers = {"Content-Type": content_type} if content_type else {}
             connection.request(method, path, body=body, headers=headers)
@@ -152,11 +153,11 @@ class HubClient:
         self.exchanges = 0
         self.public_keys = []
 
-    def associate(self):
+    def associate(self, timeout=30):
         status, body = self.sim.request(
             "POST", "/v1/softDeviceAssociations",
             json.dumps({"version": self.version, "signerId": self.signer_id}),
-            "application/json")
+            "application/json", timeout=timeout)
         if status != 201:
             raise Outcome("associate", status)
         return json.loads(body)["associationId"]
@@ -452,6 +453,13 @@ class SharedSimTest(unittest.TestCase):
         self.sim.control("fail", {"endpoint": "associate", "action": "close"})
         with self.assertRaises((http.client.HTTPException, ConnectionError, ssl.SSLError)):
             HubClient(self.sim).associate()
+        self.assertTrue(HubClient(self.sim).associate())
+
+    def test_held_request_gets_no_answer_until_the_client_leaves(self):
+        self.sim.control("fail", {"endpoint": "associate", "action": "hang"})
+        client = HubClient(self.sim)
+        with self.assertRaises((socket.timeout, TimeoutError, ssl.SSLError, OSError)):
+            client.associate(timeout=2)
         self.assertTrue(HubClient(self.sim).associate())
 
     def test_reissued_service_data_runs_the_exchange_again(self):
