@@ -43,7 +43,7 @@ class IPeripheralManagerListener {
   virtual void OnError(const std::string& deviceId, Status status, unsigned attribute,
                        const std::string& requestId) = 0;
   // The device failed the advertisement security check.
-  virtual void OnAdvertisingCheckFail(const std::string& deviceId) {}
+  virtual void OnAdvertisingCheckFail(const std::string& /*deviceId*/) {}
 };
 
 class IPeripheralManager {
