@@ -19,6 +19,8 @@
 #include "core/EventTask.h"
 #include "core/Logger.h"
 #include "core/TavloInternal.h"
+#include "peripherals/IBlueToothAdapter.h"
+#include "peripherals/PeripheralManager.h"
 
 // The run loop: creates every component on the calling thread, runs the main loop until Stop(),
 // then takes everything down again. The order matters in both directions: settings are complete
@@ -55,6 +57,7 @@ std::shared_ptr<CommandExecutor> sCommandExecutor;
 // Tests only: runs on the loop thread between the loop's stop check and each dispatch.
 std::function<void()> gBeforeDispatch;
 std::shared_ptr<ConnectivityManager> sConnectivityManager;
+std::shared_ptr<PeripheralManager> sPeripheralManager;
 
 void OnStopEvent(int /*fd*/, short /*what*/, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
 
@@ -213,6 +216,13 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   // The peripheral side (daemon link, peripheral manager) and the product come up here, in that
   // order: the product talks to peripherals through the manager. |command| is the host's handler
   // for commands the product receives.
+  auto adapter = IBlueToothAdapter::Create(base, configuration, executor);
+  auto peripheralManager = PeripheralManager::Create(base, configuration, adapter, executor);
+  adapter->SetListener(peripheralManager);
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sPeripheralManager = peripheralManager;
+  }
   (void)command;
 
   // The connectivity monitor starts after the product; a failure to start it is logged and the
@@ -231,6 +241,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
 
   // Firmware updates, the Wi-Fi hand-over and set-up-mode detection listen to the peripheral
   // manager; the account's cloud session is queued last, so it starts on the running loop.
+  CommandHandlers::RegisterLogBleStats(*executor, peripheralManager);
 
   LOG_DEBUG("calling init done callback");
   sInitialized = true;
@@ -256,6 +267,9 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   } else {
     LOG_INFO("ConnectivityManager stopped");
   }
+  // Stop() also unhooks the manager from the daemon link, which holds its listener strongly:
+  // without that the two would keep each other alive.
+  peripheralManager->Stop();
 
   // Released after everything has stopped, users before what they use; the configuration last.
   connectivity.reset();
@@ -267,6 +281,12 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
     sCommandExecutor.reset();
+  }
+  peripheralManager.reset();
+  adapter.reset();
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sPeripheralManager.reset();
   }
   configuration.reset();
   {
