@@ -128,6 +128,7 @@ TEST_F(Connection, UnrequestedDisconnectsReconnectUpToTheLimit) {
 }
 
 TEST_F(Connection, BluetoothOffHoldsReconnectionUntilItReturns) {
+  adapter->serialize = false;  // nothing queues the reconnection but the hold itself
   Connect(0, {{0xFE01, 0x10}});
   Activate(1);  // waiting: its connect attempt is in flight
   adapter->Take();
@@ -151,9 +152,8 @@ TEST_F(Connection, BluetoothOffHoldsReconnectionUntilItReturns) {
                                "): reconnect flag set"));
   const auto calls = adapter->Take();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "scan"), 1);
-  // Both want to connect again: one attempt starts, the other waits its turn.
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("con ", 0) == 0; }), 1);
-  EXPECT_EQ(manager->WaitingConnectionCount(), 1u);
+  // Both connect again.
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("con ", 0) == 0; }), 2);
 }
 
 TEST_F(Connection, ActivateFalseWhileConnectedForgetsTheAttributes) {
