@@ -40,7 +40,7 @@ class ManagerSimTest : public ::testing::Test {
     manager = PeripheralManager::Create(loop.base(), config, adapter, nullptr);
     adapter->SetListener(manager);
     manager->AddListener(listener);
-    ASSERT_TRUE(Pump([&] { return adapter->IsConnected() && manager->IsBluetoothEnabled(); }));
+    ASSERT_TRUE(Pump([&] { return adapter->IsConnected() && sim.HubConnected(); }));
   }
   void TearDown() override {
     manager->Stop();
