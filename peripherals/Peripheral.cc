@@ -6,6 +6,7 @@
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "peripherals/PeripheralManager.h"
+#include "peripherals/Settings.h"
 #include "peripherals/PeripheralPayloads.h"
 
 namespace velto {
@@ -49,28 +50,47 @@ bool Peripheral::ArmTimer(Timer& timer, uint32_t seconds, void (Peripheral::*han
 }
 
 void Peripheral::ArmIdleTimer() {
-  ArmTimer(mIdleTimer, mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
+  ArmTimer(mIdleTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
            &Peripheral::HandleIdleTimerFire);
 }
 
 void Peripheral::ArmAvailableTimer() {
-  ArmTimer(mAvailableTimer,
-           mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, 30),
-           &Peripheral::HandleAvailableTimerFire);
+  // Restarted by every advertisement: only the deadline moves while the timer is pending, and
+  // the timer, when it comes due, waits out the rest. An earlier deadline re-arms it at once.
+  const uint64_t seconds =
+      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, 30);
+  const int64_t now = Utils::GetSteadyTimeMillis();
+  mAvailableDeadline = now + static_cast<int64_t>(seconds * 1000);
+  if (mAvailableTimer.IsPending() && mAvailableTimerDue <= mAvailableDeadline) return;
+  ArmAvailableTimerFor(mAvailableDeadline - now);
+}
+
+void Peripheral::ArmAvailableTimerFor(int64_t millis) {
+  if (!mStarted) return;
+  mAvailableTimerDue = Utils::GetSteadyTimeMillis() + millis;
+  mAvailableTimer.ArmMillis(static_cast<uint64_t>(millis), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    const int64_t left = self->mAvailableDeadline - Utils::GetSteadyTimeMillis();
+    if (left > 0) {
+      self->ArmAvailableTimerFor(left);
+    } else {
+      self->HandleAvailableTimerFire();
+    }
+  });
 }
 
 void Peripheral::ArmHeartbeatTimer() {
   ArmTimer(mHeartbeatTimer,
-           mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_HEARTBEAT_PERIOD_SECONDS, 30),
+           Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_HEARTBEAT_PERIOD_SECONDS, 30),
            &Peripheral::HandleHeartbeatTimerFire);
 }
 
 void Peripheral::ArmConnectTimer() {
-  unsigned seconds = mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_MAX_CONNECT_TIME_SECONDS, 10);
-  const unsigned threshold = mConfiguration->GetConfigValueAsUInt32(
-      ConfigName::PERIPHERAL_ADVERTISING_INTERVAL_CONNECT_THRESHOLD_MILLISECONDS, 2000);
+  unsigned seconds = Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_CONNECT_TIME_SECONDS, 10);
+  const unsigned threshold = Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_ADVERTISING_INTERVAL_CONNECT_THRESHOLD_MILLISECONDS, 2000);
   if (mAdvertisingInterval >= threshold)
-    seconds *= mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_MAX_CONNECT_SCALE_FACTOR, 5);
+    seconds *= Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_CONNECT_SCALE_FACTOR, 5);
   if (!mStarted) return;
   mConnectTimer.Arm(seconds, [weak = weak_from_this(), seconds] {
     if (auto self = weak.lock()) self->HandleConnectTimerFire(seconds);
@@ -174,7 +194,7 @@ void Peripheral::ConnectionFailed(Status status) {
     return;
   }
   const unsigned limit =
-      mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, 30);
+      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, 30);
   if (status != Status::CONNECTION_NOT_ALLOWED && mFailureCount < limit) {
     CheckConnectionToPeripheral(false);
     return;
@@ -257,7 +277,7 @@ void Peripheral::Disconnect() {
   LOG_DEBUG("Peripheral::Disconnect(): disconnecting from device id %s", mDeviceId.c_str());
   mState = DISCONNECTING;
   ArmTimer(mDisconnectTimer,
-           mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_MAX_DISCONNECT_TIME_SECONDS, 10),
+           Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_DISCONNECT_TIME_SECONDS, 10),
            &Peripheral::HandleDisconnectTimerFire);
   mManager->DisconnectFromAddress(mAddress);
 }
@@ -294,7 +314,7 @@ void Peripheral::HandleDisconnect(Status status, int reason) {
              "connect again, unrequested disconnects %d",
              mDeviceId.c_str(), mState, static_cast<int>(mUnrequestedDisconnects));
     const unsigned limit =
-        mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_MAX_RETRY_UNREQUESTED_DISCONNECTION, 30);
+        Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_RETRY_UNREQUESTED_DISCONNECTION, 30);
     if (mUnrequestedDisconnects < limit) {
       reconnect = true;
     } else {
@@ -391,8 +411,7 @@ void Peripheral::HandleNotConnectableTimerFire() {
   LOG_INFO("Peripheral::HandleNotConnectableTimerFire(): didn't connect to %s in the allotted timer of %d seconds "
            "after device switched to not connectable",
            mDeviceId.c_str(),
-           static_cast<int>(mConfiguration->GetConfigValueAsUInt32(
-               ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5)));
+           static_cast<int>(Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5)));
   if (mState == CONNECTING) mManager->CancelConnect(mAddress);
 }
 

@@ -172,6 +172,7 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   void ReportRequestErrors(const RequestQueue& requests, Status status);
   void ArmIdleTimer();
   void ArmAvailableTimer();
+  void ArmAvailableTimerFor(int64_t millis);
   void ArmHeartbeatTimer();
   void ArmConnectTimer();
   void CancelLinkTimers();
@@ -214,6 +215,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   bool mStarted = false;
   Timer mIdleTimer;
   Timer mAvailableTimer;
+  int64_t mAvailableDeadline = 0;  // steady ms; the available timeout ends here
+  int64_t mAvailableTimerDue = 0;  // steady ms; when the pending available timer fires
   Timer mConnectTimer;
   Timer mNotConnectableTimer;
   Timer mHeartbeatTimer;

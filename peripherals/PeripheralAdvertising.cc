@@ -7,6 +7,7 @@
 #include "core/Utils.h"
 #include "peripherals/Peripheral.h"
 #include "peripherals/PeripheralManager.h"
+#include "peripherals/Settings.h"
 
 namespace velto {
 
@@ -46,7 +47,7 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
   int deviation = 0;
   if (mRssiStats.AddSample(rssi, static_cast<uint64_t>(Utils::GetSteadyTimeSeconds()), mean, deviation)) {
     const unsigned threshold =
-        mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_RSSI_CHANGE_REPORT_THRESHOLD, 100);
+        Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_RSSI_CHANGE_REPORT_THRESHOLD, 100);
     significant = static_cast<unsigned>(std::abs(mLastMeanRssi - mean)) > threshold;
     mLastMeanRssi = mean;
     if (significant) {
@@ -55,11 +56,7 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
       mReportedRssi = mean;
     }
   }
-  std::string thresholdText;
-  int rssiThreshold = 0;
-  if (mConfiguration->GetConfigValue(ConfigName::PERIPHERAL_RSSI_THRESHOLD, thresholdText) == Status::OK)
-    rssiThreshold = Utils::Parse<int>(thresholdText);
-  if (mReportedRssi < rssiThreshold) return;
+  if (mReportedRssi < Settings::ReadSigned(*mConfiguration, ConfigName::PERIPHERAL_RSSI_THRESHOLD)) return;
 
   mBleStats.AddAdvertisement(static_cast<uint64_t>(Utils::GetSteadyTimeMillis()));
   if (mSecret.HasSecret() && (!sameAsBefore || mCheckPending)) CheckAdvertisement(data, updates);
@@ -87,13 +84,13 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
   if ((updates & NOT_CONNECTABLE) && !(previous & NOT_CONNECTABLE) && mState == CONNECTING) {
     LOG_INFO(ADV_LOG_PREFIX "device %s switched to not connectable", updates, rssi, mDeviceId.c_str());
     ArmTimer(mNotConnectableTimer,
-             mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5),
+             Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5),
              &Peripheral::HandleNotConnectableTimerFire);
   }
   ArmAvailableTimer();
 
   const bool limited =
-      mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_LIMITED_STATUS_CHANGE_REPORTING, 1) != 0;
+      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_LIMITED_STATUS_CHANGE_REPORTING, 1) != 0;
   const bool statusChanged = limited ? ((previous ^ updates) & REBOOTED) != 0 : previous != updates;
   if (mFlags & AVAILABLE) {
     if (!statusChanged && !significant) return;

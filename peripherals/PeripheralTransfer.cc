@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "peripherals/Peripheral.h"
 #include "peripherals/PeripheralManager.h"
+#include "peripherals/Settings.h"
 #include "peripherals/PeripheralPayloads.h"
 #include "peripherals/VSPMessageFactory.h"
 
@@ -208,7 +209,7 @@ void Peripheral::HandleWrite(unsigned attribute, Status status) {
   // The device confirms this write with an application acknowledgement on 0xFE03; bounded, so
   // a device that never answers cannot hold the queue for ever.
   mAwaitingAppAck = true;
-  ArmTimer(mAppAckTimer, mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
+  ArmTimer(mAppAckTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
            &Peripheral::HandleAppAckTimerFire);
 }
 
