@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "PeripheralFuzzSupport.h"
+#include "core/Utils.h"
 #include "peripherals/Peripheral.h"
 
 namespace {

@@ -20,6 +20,18 @@ constexpr size_t kMinAdvertisementSize = kDeviceIdOffset + kDeviceIdSize;
 constexpr unsigned kOtaV2Channels[] = {0xFE01, 0xFE02};
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+// True when |peripheral|'s device id is the id in |data| (at least kMinAdvertisementSize bytes).
+bool HasDeviceId(const Peripheral& peripheral, const std::vector<unsigned char>& data) {
+  static const char kDigits[] = "0123456789abcdef";
+  const std::string& id = peripheral.DeviceId();
+  if (id.size() != 2 * kDeviceIdSize) return false;
+  for (size_t i = 0; i < kDeviceIdSize; ++i) {
+    const unsigned char byte = data[kDeviceIdOffset + i];
+    if (id[2 * i] != kDigits[byte >> 4] || id[2 * i + 1] != kDigits[byte & 0xf]) return false;
+  }
+  return true;
+}
 }  // namespace
 
 std::shared_ptr<PeripheralManager> PeripheralManager::Create(event_base* base,
@@ -470,8 +482,16 @@ void PeripheralManager::HandleAdvertisementEvent(const std::string& address, con
     return;
   }
   const int updates = data[2];
-  const std::string deviceId = Utils::Data2Hex(data.data() + kDeviceIdOffset, static_cast<int>(kDeviceIdSize));
   const int64_t now = Utils::GetSteadyTimeMillis();
+  // The steady stream comes from devices already known under this address: found without
+  // building the id text.
+  std::string deviceId;
+  auto byAddress = mPeripheralsByAddress.find(address);
+  if (byAddress != mPeripheralsByAddress.end() && HasDeviceId(*byAddress->second, data)) {
+    deviceId = byAddress->second->DeviceId();
+  } else {
+    deviceId = Utils::Data2Hex(data.data() + kDeviceIdOffset, static_cast<int>(kDeviceIdSize));
+  }
   std::shared_ptr<Peripheral> peripheral;
   auto found = mPeripherals.find(deviceId);
   if (found != mPeripherals.end()) {
