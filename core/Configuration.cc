@@ -164,7 +164,7 @@ void Configuration::RemoveConfigValue(ConfigName name) {
 
 std::map<std::string, std::string> Configuration::Snapshot() const {
   std::lock_guard<std::mutex> lock(mMutex);
-  return mValues;
+  return std::map<std::string, std::string>(mValues.begin(), mValues.end());
 }
 
 void Configuration::LogConfigs() const {

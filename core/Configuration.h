@@ -105,7 +105,9 @@ class Configuration {
 
  private:
   mutable std::mutex mMutex;
-  std::map<std::string, std::string> mValues;
+  // Transparent comparison: a lookup by key text builds no string (the peripherals read their
+  // settings for every advertisement).
+  std::map<std::string, std::string, std::less<>> mValues;
 };
 
 }  // namespace velto

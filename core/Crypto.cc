@@ -1,8 +1,10 @@
 #include "core/Crypto.h"
 
+#include <cstring>
 #include <memory>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace velto {
@@ -77,6 +79,59 @@ Status Crypto::AesGcmDecrypt(const std::vector<unsigned char>& key, const std::v
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &finalLength) != 1)
     return Status::FAIL;
   out.swap(plain);
+  return Status::OK;
+}
+
+void HmacSha256Key::Release::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+HmacSha256Key::HmacSha256Key() = default;
+
+HmacSha256Key::~HmacSha256Key() = default;
+
+Status HmacSha256Key::SetKey(const unsigned char* key, size_t size) {
+  constexpr size_t kBlock = 64;
+  mSet = false;
+  // Made on first use: many keys are declared and never set.
+  if (!mInner) mInner.reset(EVP_MD_CTX_new());
+  if (!mOuter) mOuter.reset(EVP_MD_CTX_new());
+  if (!mScratch) mScratch.reset(EVP_MD_CTX_new());
+  if (!mInner || !mOuter || !mScratch || (size && !key)) return Status::FAIL;
+  unsigned char block[kBlock] = {0};
+  if (size > kBlock) {
+    unsigned int length = 0;
+    if (EVP_Digest(key, size, block, &length, EVP_sha256(), nullptr) != 1) return Status::FAIL;
+  } else if (size) {
+    std::memcpy(block, key, size);
+  }
+  unsigned char inner[kBlock];
+  unsigned char outer[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    inner[i] = block[i] ^ 0x36;
+    outer[i] = block[i] ^ 0x5c;
+  }
+  const bool ok = EVP_DigestInit_ex2(mInner.get(), EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(mInner.get(), inner, kBlock) == 1 &&
+                  EVP_DigestInit_ex2(mOuter.get(), EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(mOuter.get(), outer, kBlock) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(outer, sizeof outer);
+  mSet = ok;
+  return ok ? Status::OK : Status::FAIL;
+}
+
+Status HmacSha256Key::Compute(const unsigned char* data, size_t size, unsigned char* out) {
+  static const unsigned char kEmpty = 0;
+  if (!mSet || !out || (size && !data)) return Status::FAIL;
+  unsigned char digest[Crypto::kSha256Size];
+  unsigned int length = 0;
+  if (EVP_MD_CTX_copy_ex(mScratch.get(), mInner.get()) != 1 ||
+      EVP_DigestUpdate(mScratch.get(), size ? data : &kEmpty, size) != 1 ||
+      EVP_DigestFinal_ex(mScratch.get(), digest, &length) != 1 ||
+      EVP_MD_CTX_copy_ex(mScratch.get(), mOuter.get()) != 1 ||
+      EVP_DigestUpdate(mScratch.get(), digest, sizeof digest) != 1 ||
+      EVP_DigestFinal_ex(mScratch.get(), out, &length) != 1)
+    return Status::FAIL;
   return Status::OK;
 }
 

@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/Status.h"
+
+struct evp_md_ctx_st;
 
 // Cryptographic primitives shared by the advertising check, the secure attribute session and the
 // Wi-Fi credential exchange, on OpenSSL's EVP interfaces. Any thread; no shared state.
@@ -29,6 +32,35 @@ class Crypto {
                                             const unsigned char* plain, size_t size, std::vector<unsigned char>& out);
   [[nodiscard]] static Status AesGcmDecrypt(const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv,
                                             const unsigned char* sealed, size_t size, std::vector<unsigned char>& out);
+};
+
+// HMAC-SHA-256 under one fixed key, for keys that sign many short messages (the advertising
+// check computes up to three per advertisement). The key's inner and outer pads are hashed once
+// when the key is set, so each message costs two SHA-256 compressions of its own instead of
+// four. One thread at a time per object (Compute reuses a scratch context).
+class HmacSha256Key {
+ public:
+  HmacSha256Key();
+  ~HmacSha256Key();
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+
+  // Keys longer than one SHA-256 block are hashed first, as HMAC requires. OK or FAIL (the key
+  // is then unset).
+  [[nodiscard]] Status SetKey(const unsigned char* key, size_t size);
+  bool IsSet() const { return mSet; }
+  // The 32-byte HMAC of |data| into |out|. FAIL when no key is set or OpenSSL fails.
+  [[nodiscard]] Status Compute(const unsigned char* data, size_t size, unsigned char* out);
+
+ private:
+  struct Release {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  using Ctx = std::unique_ptr<evp_md_ctx_st, Release>;
+  Ctx mInner;    // SHA-256 state after the inner pad
+  Ctx mOuter;    // SHA-256 state after the outer pad
+  Ctx mScratch;  // copy of one of the two while a message is hashed
+  bool mSet = false;
 };
 
 }  // namespace velto

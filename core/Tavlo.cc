@@ -22,6 +22,8 @@
 #include "core/Logger.h"
 #include "core/TavloInternal.h"
 #include "softhub/IProduct.h"
+#include "peripherals/IBlueToothAdapter.h"
+#include "peripherals/PeripheralManager.h"
 
 // The run loop: creates every component on the calling thread, runs the main loop until Stop(),
 // then takes everything down again. The order matters in both directions: settings are complete
@@ -60,6 +62,7 @@ std::function<void()> gBeforeDispatch;
 std::shared_ptr<ConnectivityManager> sConnectivityManager;
 std::shared_ptr<DeviceProfile> sDeviceProfile;
 std::shared_ptr<IProduct> sProduct;
+std::shared_ptr<PeripheralManager> sPeripheralManager;
 
 void OnStopEvent(int /*fd*/, short /*what*/, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
 
@@ -258,7 +261,15 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // order: the product talks to peripherals through the manager. |command| is the host's handler
   // for commands the product receives. Without its association store the hub cannot serve as a
   // device at all, so a product that does not start ends the process.
-  auto product = IProduct::Create(base, configuration, executor, profile, account->GetAccountId(), nullptr, command);
+  auto adapter = IBlueToothAdapter::Create(base, configuration, executor);
+  auto peripheralManager = PeripheralManager::Create(base, configuration, adapter, executor);
+  adapter->SetListener(peripheralManager);
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sPeripheralManager = peripheralManager;
+  }
+  auto product =
+      IProduct::Create(base, configuration, executor, profile, account->GetAccountId(), peripheralManager, command);
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
     sProduct = product;
@@ -285,6 +296,7 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
 
   // Firmware updates, the Wi-Fi hand-over and set-up-mode detection listen to the peripheral
   // manager; the account's cloud session is queued last, so it starts on the running loop.
+  CommandHandlers::RegisterLogBleStats(*executor, peripheralManager);
 
   LOG_DEBUG("calling init done callback");
   sInitialized = true;
@@ -311,6 +323,9 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   } else {
     LOG_INFO("ConnectivityManager stopped");
   }
+  // Stop() also unhooks the manager from the daemon link, which holds its listener strongly:
+  // without that the two would keep each other alive.
+  peripheralManager->Stop();
 
   // Released after everything has stopped, users before what they use; the configuration last.
   product.reset();
@@ -327,6 +342,12 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
     sCommandExecutor.reset();
+  }
+  peripheralManager.reset();
+  adapter.reset();
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sPeripheralManager.reset();
   }
   profile.reset();
   configuration.reset();

@@ -248,8 +248,11 @@ bool LinuxBluetoothAdapter::Connect(const std::string& address) {
     LOG_ERROR("LinuxBluetoothAdapter::Connect(%s): address can't be sent in a line", address.c_str());
     return false;
   }
+  // Remembered only once the line left: a later "con f" refusal belongs to a request the
+  // daemon actually saw.
+  if (!SendLine("con " + address)) return false;
   mLastConnectAddress = address;
-  return SendLine("con " + address);
+  return true;
 }
 
 bool LinuxBluetoothAdapter::CancelConnect(const std::string& address) {

@@ -240,15 +240,15 @@ TEST_F(AdapterLinesTest, HeldLinesDuringTheSettleAreCapped) {
   EXPECT_EQ(adapter->HeldLineCount(), 0u);
 }
 
-TEST_F(AdapterLinesTest, RefusalGoesToTheLastConnectRequest) {
+TEST_F(AdapterLinesTest, RefusalIsNeverBlamedOnARequestThatDidNotLeave) {
   Feed("con f\n");  // nothing was requested: nobody to tell
   EXPECT_THAT(listener->Events(), IsEmpty());
   EXPECT_TRUE(HasError("connect refused but no connect was requested"));
 
-  EXPECT_FALSE(adapter->Connect("R1"));  // the link is down: the line can't leave
+  EXPECT_FALSE(adapter->Connect("R1"));  // the link is down: the lines can't leave
   EXPECT_FALSE(adapter->Connect("R2"));
   Feed("con f\ncon 0F\ncon e\n");
-  EXPECT_THAT(listener->Events(), ElementsAre("OnConnect R2 Status::NOT_ALLOWED", "OnConnect R2 Status::NOT_ALLOWED"));
+  EXPECT_THAT(listener->Events(), IsEmpty());
   EXPECT_TRUE(HasError("LinuxBluetoothAdapter::Next(con f): incorrect number of tokens 2 for command CMD_CONNECT"));
 }
 

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/Crypto.h"
+#include "peripherals/AdvertisingStats.h"
+
+// The rolling advertising check of one device: the secret the cloud shared for it, and the keys
+// of three consecutive time windows derived from it. A genuine advertisement carries two bytes
+// of an HMAC made with the key of the device's current window; the hub accepts any of the three
+// windows around its own idea of the time. Main loop thread only.
+namespace velto {
+
+class AdvertisingSecret {
+ public:
+  static constexpr unsigned kInitialPeriod = 0x12345678;
+  static constexpr size_t kWindows = 3;
+  // A device being linked puts this in its digest field instead of a digest.
+  static constexpr unsigned char kLinkingAdvertisingShaParts[2] = {0xff, 0xff};
+  // Where the digest sits in an advertisement, and the HMAC bytes it carries.
+  static constexpr size_t kDigestOffset = 13;
+  static constexpr size_t kDigestHmacOffset = 26;
+  static constexpr size_t kMessageSize = 32;
+
+  AdvertisingSecret() = default;
+  ~AdvertisingSecret();
+  AdvertisingSecret(const AdvertisingSecret&) = delete;
+  AdvertisingSecret& operator=(const AdvertisingSecret&) = delete;
+
+  // A non-empty |secret| replaces the held one. A non-zero |period| replaces the window length,
+  // and the first window is the one before the current window since linking. Recomputes the
+  // window keys; false when no secret is held (nothing computed).
+  bool Set(const std::vector<unsigned char>& secret, unsigned period, unsigned secondsSinceLink);
+  // Recomputes the window keys, first moving every window on by one when |advance|. False
+  // without a secret.
+  bool Recalculate(bool advance);
+  // Forgets the secret (a linking device gets a new one).
+  void Clear();
+
+  bool HasSecret() const { return !mMaster.empty(); }
+  unsigned Period() const { return mPeriod; }
+  uint32_t WindowIndex(size_t window) const { return mWindows[window].counter.words[0]; }
+
+  // Index of the first window whose key signs |data| (its digest in bytes 13 and 14; the
+  // message is the data without its last two bytes, zero-padded to 32 bytes, at most 32 used),
+  // or -1. |data| must be at least 15 bytes.
+  int Match(const unsigned char* data, size_t size);
+
+  // The digest a device would send in window |index| (for simulators and tests).
+  static bool Digest(const std::vector<unsigned char>& secret, uint32_t index, const unsigned char* data, size_t size,
+                     unsigned char digest[2]);
+
+ private:
+  struct Window {
+    uint256_t counter;
+    HmacSha256Key key;
+  };
+  bool ComputeKeys();
+
+  std::vector<unsigned char> mMaster;
+  unsigned mPeriod = kInitialPeriod;
+  std::array<Window, kWindows> mWindows;
+  HmacSha256Key mMasterKey;
+};
+
+}  // namespace velto

@@ -1,0 +1,657 @@
+#include "peripherals/Peripheral.h"
+
+#include <utility>
+
+#include "core/Configuration.h"
+#include "core/Logger.h"
+#include "core/Utils.h"
+#include "peripherals/PeripheralManager.h"
+#include "peripherals/Settings.h"
+#include "peripherals/PeripheralPayloads.h"
+
+namespace velto {
+
+namespace {
+const char* YesNo(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+Peripheral::Peripheral(PeripheralManager* manager, std::shared_ptr<Configuration> configuration, event_base* base,
+                       std::string deviceId, std::string address)
+    : mManager(manager),
+      mConfiguration(std::move(configuration)),
+      mBase(base),
+      mDeviceId(std::move(deviceId)),
+      mAddress(std::move(address)),
+      mIdleTimer(base),
+      mAvailableTimer(base),
+      mConnectTimer(base),
+      mNotConnectableTimer(base),
+      mHeartbeatTimer(base),
+      mDisconnectTimer(base),
+      mMuteTimer(base),
+      mAdvertisingTimer(base),
+      mAppAckTimer(base),
+      mRssiStats(mConfiguration),
+      mBleStats(mConfiguration) {}
+
+Peripheral::~Peripheral() = default;
+
+Status Peripheral::Start() {
+  // Timers bind to the base lazily; without a base none can ever fire.
+  mStarted = mBase != nullptr;
+  return mStarted ? Status::OK : Status::FAIL;
+}
+
+bool Peripheral::ArmTimer(Timer& timer, uint32_t seconds, void (Peripheral::*handler)()) {
+  if (!mStarted) return false;
+  return timer.Arm(seconds, [weak = weak_from_this(), handler] {
+    if (auto self = weak.lock()) ((*self).*handler)();
+  });
+}
+
+void Peripheral::ArmIdleTimer() {
+  ArmTimer(mIdleTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
+           &Peripheral::HandleIdleTimerFire);
+}
+
+void Peripheral::ArmAvailableTimer() {
+  // Restarted by every advertisement: only the deadline moves while the timer is pending, and
+  // the timer, when it comes due, waits out the rest. An earlier deadline re-arms it at once.
+  const uint64_t seconds =
+      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, 30);
+  const int64_t now = Utils::GetSteadyTimeMillis();
+  mAvailableDeadline = now + static_cast<int64_t>(seconds * 1000);
+  if (mAvailableTimer.IsPending() && mAvailableTimerDue <= mAvailableDeadline) return;
+  ArmAvailableTimerFor(mAvailableDeadline - now);
+}
+
+void Peripheral::ArmAvailableTimerFor(int64_t millis) {
+  if (!mStarted) return;
+  mAvailableTimerDue = Utils::GetSteadyTimeMillis() + millis;
+  mAvailableTimer.ArmMillis(static_cast<uint64_t>(millis), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    const int64_t left = self->mAvailableDeadline - Utils::GetSteadyTimeMillis();
+    if (left > 0) {
+      self->ArmAvailableTimerFor(left);
+    } else {
+      self->HandleAvailableTimerFire();
+    }
+  });
+}
+
+void Peripheral::ArmHeartbeatTimer() {
+  ArmTimer(mHeartbeatTimer,
+           Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_HEARTBEAT_PERIOD_SECONDS, 30),
+           &Peripheral::HandleHeartbeatTimerFire);
+}
+
+void Peripheral::ArmConnectTimer() {
+  unsigned seconds = Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_CONNECT_TIME_SECONDS, 10);
+  const unsigned threshold = Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_ADVERTISING_INTERVAL_CONNECT_THRESHOLD_MILLISECONDS, 2000);
+  if (mAdvertisingInterval >= threshold)
+    seconds *= Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_CONNECT_SCALE_FACTOR, 5);
+  if (!mStarted) return;
+  mConnectTimer.Arm(seconds, [weak = weak_from_this(), seconds] {
+    if (auto self = weak.lock()) self->HandleConnectTimerFire(seconds);
+  });
+}
+
+void Peripheral::CancelLinkTimers() {
+  mConnectTimer.Cancel();
+  mNotConnectableTimer.Cancel();
+  mHeartbeatTimer.Cancel();
+  mDisconnectTimer.Cancel();
+  mAppAckTimer.Cancel();
+  mAwaitingAppAck = false;
+}
+
+bool Peripheral::IsForgettable() const {
+  return mState == IDLE && (mFlags & (ACTIVATED | MUTED | RECONNECT)) == 0 && mViewers.empty() &&
+         mClaimants.empty() && !mSecret.HasSecret() && mPendingQueue.empty() && mActiveQueue.empty() &&
+         mAdvertisingInterval == 0;
+}
+
+// ---- deciding to connect -----------------------------------------------------------------------
+
+bool Peripheral::CheckConnectionToPeripheral(bool force, bool* allowed) {
+  if (allowed) *allowed = false;
+  if (!mManager->IsBluetoothEnabled() || mManager->IsPeripheralMode()) {
+    mFlags |= RECONNECT;
+    return false;
+  }
+  const bool override = (mUpdates & CONNECT_OVERRIDE) != 0;
+  if (mFlags & ACTIVATED) {
+    if ((mFlags & MUTED) && !override) {
+      LOG_TRACE("Peripheral::CheckConnectionToPeripheral(): device %s is muted", mDeviceId.c_str());
+      return false;
+    }
+    if (!(mFlags & MUTED) && !mClaimants.empty() && !override) {
+      LOG_TRACE("Peripheral::CheckConnectionToPeripheral(): device %s is claimed by another", mDeviceId.c_str());
+      return false;
+    }
+  } else if (!override) {
+    LOG_INFO("Peripheral::CheckConnectionToPeripheral(): device %s not activated", mDeviceId.c_str());
+    return false;
+  }
+  if (allowed) *allowed = true;
+  switch (mState) {
+    case CONNECTED:
+      return true;
+    case DISCONNECTING:
+      mFlags |= RECONNECT;
+      return false;
+    case CONNECTING:
+      return false;
+    default:
+      break;
+  }
+  if ((mUpdates & NOT_CONNECTABLE) && !force) {
+    LOG_DEBUG("Peripheral::CheckConnectionToPeripheral(): latest info for %s is not connectable, waiting for one more "
+              "advertising update to see if it changes, last advert %d, last rssi %d",
+              mDeviceId.c_str(), mUpdates, mReportedRssi);
+    mFlags |= WAITING_FOR_ADVERTISEMENT;
+    return false;
+  }
+  mConnectStart = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
+  mState = CONNECTING;
+  LOG_INFO("Peripheral::CheckConnectionToPeripheral(): connecting to %s, last rssi %d", mDeviceId.c_str(),
+           mReportedRssi);
+  mManager->Connect(mAddress, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    LOG_VERBOSE("Peripheral::CheckConnectionToPeripheral(): connection to %s actually started",
+                self->mDeviceId.c_str());
+    self->ArmConnectTimer();
+  });
+  return false;
+}
+
+// ---- connection result ---------------------------------------------------------------------------
+
+void Peripheral::HandleConnect(Status status) {
+  auto self = shared_from_this();
+  mConnectTimer.Cancel();
+  mNotConnectableTimer.Cancel();
+  if (status != Status::OK) {
+    ConnectionFailed(status);
+    return;
+  }
+  ConnectionUp();
+}
+
+void Peripheral::ConnectionFailed(Status status) {
+  // While the radio is gone a failure is not the device's: the connection waits for the radio
+  // instead of burning through the retries against a closed link.
+  const bool radioGone = !mManager->IsBluetoothEnabled() || mManager->IsPeripheralMode();
+  if (!(mUpdates & NOT_CONNECTABLE) && !radioGone) ++mFailureCount;
+  mState = IDLE;
+  LOG_WARNING("Peripheral::HandleConnect(): connected failed to %s, status=%s num failures %d, pending queue size %d",
+              mDeviceId.c_str(), StatusToString(status), static_cast<int>(mFailureCount),
+              static_cast<int>(mPendingQueue.size()));
+  if (radioGone) {
+    mFlags |= RECONNECT;
+    return;
+  }
+  const unsigned limit =
+      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, 30);
+  if (status != Status::CONNECTION_NOT_ALLOWED && mFailureCount < limit) {
+    CheckConnectionToPeripheral(false);
+    return;
+  }
+  const bool notConnectable = (mUpdates & NOT_CONNECTABLE) != 0;
+  if (notConnectable) {
+    LOG_DEBUG("Peripheral::HandleConnect(): device %s is not connectable status=%s", mDeviceId.c_str(),
+              StatusToString(status));
+  } else {
+    LOG_WARNING("Peripheral::HandleConnect(): connection failure limit for device %s", mDeviceId.c_str());
+  }
+  const Status reported = notConnectable ? Status::CONNECTION_NOT_ALLOWED : Status::CONNECTION_FAILED;
+  if (mPendingQueue.empty()) {
+    const auto counts = mErrorCounts;
+    mManager->ForEachListener(
+        [&](IPeripheralManagerListener& listener) { listener.OnConnectionError(mDeviceId, reported, counts); });
+  } else {
+    RequestQueue pending;
+    pending.swap(mPendingQueue);
+    ReportRequestErrors(pending, reported);
+  }
+  mPendingQueue.clear();
+  mFailureCount = 0;
+  if (!mViewers.empty()) {
+    LOG_INFO("Peripheral::HandleConnect(): device %s has %d viewers, continuing connection attempts",
+             mDeviceId.c_str(), static_cast<int>(mViewers.size()));
+    CheckConnectionToPeripheral(false);
+  }
+}
+
+void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status) {
+  std::set<std::string> reported;
+  for (const auto& request : requests) {
+    if (request.type == ReqType::Write || request.type == ReqType::Read) {
+      // A message written in several pieces is reported once.
+      if (!reported.insert(request.requestId).second) continue;
+      mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+        listener.OnError(mDeviceId, status, request.attribute, request.requestId);
+      });
+    } else if (request.type == ReqType::ProbeConnection) {
+      mManager->ForEachListener(
+          [&](IPeripheralManagerListener& listener) { listener.OnProbeConnection(mDeviceId, status); });
+    }
+  }
+}
+
+void Peripheral::ConnectionUp() {
+  const uint64_t now = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
+  mBleStats.AddConnectTime(now >= mConnectStart ? now - mConnectStart : 0);
+  mFailureCount = 0;
+  mState = CONNECTED;
+  LOG_INFO("Peripheral::HandleConnect(): connected to %s, flags %llu status=%s", mDeviceId.c_str(),
+           static_cast<unsigned long long>(mFlags), StatusToString(Status::OK));
+  mAvailableTimer.Cancel();
+  ArmIdleTimer();
+  if (mHeartbeatRequest > 0) ArmHeartbeatTimer();
+  if ((mFlags & DISCOVERED) && mAttributes.empty()) {
+    LOG_WARNING("Peripheral::HandleConnect(): device %s done with discovery yet has no attribute channels",
+                mDeviceId.c_str());
+    mFlags &= ~static_cast<uint64_t>(DISCOVERED);
+    mManager->ForEachListener(
+        [&](IPeripheralManagerListener& listener) { listener.OnError(mDeviceId, Status::EMPTY_RESULT, 0, ""); });
+  }
+  if (mFlags & DISCOVERED) {
+    EnableUpdates();
+  } else {
+    mAttributes.clear();
+    Send(Request(ReqType::Discover, 0));
+  }
+  mFlags &= ~static_cast<uint64_t>(RECONNECT);
+  mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+    listener.OnConnect(mDeviceId, true, mReportedRssi, mUpdates);
+  });
+}
+
+// ---- disconnecting -------------------------------------------------------------------------------
+
+void Peripheral::Disconnect() {
+  if (mState == IDLE || mState == DISCONNECTING) return;
+  LOG_DEBUG("Peripheral::Disconnect(): disconnecting from device id %s", mDeviceId.c_str());
+  mState = DISCONNECTING;
+  ArmTimer(mDisconnectTimer,
+           Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_DISCONNECT_TIME_SECONDS, 10),
+           &Peripheral::HandleDisconnectTimerFire);
+  mManager->DisconnectFromAddress(mAddress);
+}
+
+void Peripheral::HandleDisconnect(Status status, int reason) {
+  auto self = shared_from_this();
+  ++mErrorCounts[reason];
+  if (mState == CONNECTING && reason != kReasonLinkDown) {
+    LOG_DEBUG("Peripheral::HandleDisconnect(): device %s is connecting, giving to HandleConnect to deal with",
+              mDeviceId.c_str());
+    if (status == Status::OK) {
+      LOG_INFO("Peripheral::HandleDisconnect(): device %s is connecting, disconnect reason %d, tweaking status = "
+               "status=%s",
+               mDeviceId.c_str(), reason, StatusToString(status));
+      status = Status::CONNECTION_FAILED;
+    }
+    HandleConnect(status);
+    return;
+  }
+  CancelLinkTimers();
+  bool reconnect = (mFlags & RECONNECT) != 0;
+  bool linkWasUp = false;
+  if (mState == IDLE || mState == DISCONNECTING) {
+    mUnrequestedDisconnects = 0;
+    mErrorCounts.clear();
+    linkWasUp = mState == DISCONNECTING;
+  } else {
+    if (!(status == Status::OK && reason == kReasonNone))
+      LOG_ERROR("Peripheral::HandleDisconnect(): device %s had a disconnect status status=%s reason 0x%X",
+                mDeviceId.c_str(), StatusToString(status), static_cast<unsigned>(reason));
+    // Losing the daemon link is not the device's doing: it does not count towards giving up.
+    if (reason != kReasonLinkDown) ++mUnrequestedDisconnects;
+    LOG_INFO("Peripheral::HandleDisconnect(): disconnected from %s but not triggered by us, our state %d, trigger "
+             "connect again, unrequested disconnects %d",
+             mDeviceId.c_str(), mState, static_cast<int>(mUnrequestedDisconnects));
+    const unsigned limit =
+        Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_RETRY_UNREQUESTED_DISCONNECTION, 30);
+    if (mUnrequestedDisconnects < limit) {
+      reconnect = true;
+    } else {
+      LOG_WARNING("Peripheral::HandleDisconnect(): unrequested disconnect failure limit for device %s",
+                  mDeviceId.c_str());
+      mUnrequestedDisconnects = 0;
+      const auto counts = mErrorCounts;
+      mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+        listener.OnConnectionError(mDeviceId, Status::CONNECTION_FAILED, counts);
+      });
+      if (!mViewers.empty()) {
+        LOG_INFO("Peripheral::HandleDisconnect(): device %s has %d viewers, continuing connection attempts",
+                 mDeviceId.c_str(), static_cast<int>(mViewers.size()));
+        reconnect = true;
+      }
+    }
+    linkWasUp = mState == CONNECTED;
+  }
+  mState = IDLE;
+  mManager->DeviceDisconnected(mDeviceId);
+  HandleLeftoverRequests(reconnect);
+  if (mManager->DiscoverAfterEveryConnect()) mFlags &= ~static_cast<uint64_t>(DISCOVERED);
+  for (const auto& entry : mAccumulators) {
+    LOG_ERROR("Peripheral::HandleDisconnect(): device %s unfinished read accumulations for attribute %d, length so far "
+              "%d, expected length %d",
+              mDeviceId.c_str(), static_cast<int>(entry.first), static_cast<int>(entry.second->buffer.size()),
+              static_cast<int>(entry.second->expectedLength));
+  }
+  mAccumulators.clear();
+  if (reconnect || (mFlags & RECONNECT)) {
+    LOG_INFO("Peripheral::HandleDisconnect(): reconnect set for %s: connecting", mDeviceId.c_str());
+    CheckConnectionToPeripheral(true);
+  }
+  if (linkWasUp) {
+    mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+      listener.OnConnect(mDeviceId, false, mReportedRssi, mUpdates);
+    });
+  }
+  if (mFlags & FORGET_ATTRIBUTES) {
+    mAttributes.clear();
+    mFlags &= ~static_cast<uint64_t>(FORGET_ATTRIBUTES | DISCOVERED);
+  } else if (mFlags & ACTIVATED) {
+    ArmAvailableTimer();
+  }
+}
+
+void Peripheral::HandleLeftoverRequests(bool reconnect) {
+  if (mActiveQueue.empty()) return;
+  LOG_ERROR("Peripheral::HandleDisconnect(): device %s queue not empty:size = %d", mDeviceId.c_str(),
+            static_cast<int>(mActiveQueue.size()));
+  RequestQueue leftover;
+  leftover.swap(mActiveQueue);
+  RequestQueue failed;
+  bool midMessage = true;  // continuation pieces at the head belong to a message already broken
+  for (auto& request : leftover) {
+    const std::string description = request.ToString();
+    LOG_ERROR("Peripheral::HandleDisconnect(): device %s, %s task left in queue", mDeviceId.c_str(),
+              description.c_str());
+    if (midMessage && !(request.flags & kStartOfMessage)) {
+      LOG_INFO("Peripheral::HandleDisconnect(): device %s, %s task left in queue is mid task, skipping",
+               mDeviceId.c_str(), description.c_str());
+      continue;
+    }
+    midMessage = false;
+    if (!reconnect) {
+      failed.push_back(std::move(request));
+      continue;
+    }
+    const unsigned attribute = request.attribute;
+    if (attribute == kOtaDataChannel || attribute == kOtaControlChannel || attribute == kHeartbeatChannel) {
+      LOG_INFO("Peripheral::HandleDisconnect(): device %s, %s task left in queue is for OTA channel, skipping",
+               mDeviceId.c_str(), description.c_str());
+    } else if (attribute == kNegotiationChannel) {
+      LOG_INFO("Peripheral::HandleDisconnect(): device %s, %s task left in queue is for negotiation channel, skipping",
+               mDeviceId.c_str(), description.c_str());
+    } else if (request.type != ReqType::SetNotify && request.type != ReqType::Discover) {
+      mPendingQueue.push_back(std::move(request));
+    }
+  }
+  ReportRequestErrors(failed, Status::CONNECTION_FAILED);
+}
+
+// ---- timers --------------------------------------------------------------------------------------
+
+void Peripheral::HandleConnectTimerFire(unsigned seconds) {
+  if (mState != CONNECTING) return;
+  LOG_INFO("Peripheral::HandleConnectTimerFire(): couldn't connect to %s in the allotted time of %d seconds",
+           mDeviceId.c_str(), static_cast<int>(seconds));
+  ++mErrorCounts[kReasonConnectTimeout];
+  mManager->CancelConnect(mAddress);
+}
+
+void Peripheral::HandleNotConnectableTimerFire() {
+  LOG_INFO("Peripheral::HandleNotConnectableTimerFire(): didn't connect to %s in the allotted timer of %d seconds "
+           "after device switched to not connectable",
+           mDeviceId.c_str(),
+           static_cast<int>(Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5)));
+  if (mState == CONNECTING) mManager->CancelConnect(mAddress);
+}
+
+void Peripheral::HandleIdleTimerFire() {
+  if (mState != CONNECTED) return;
+  if (!mViewers.empty()) {
+    LOG_DEBUG("Peripheral::HandleIdleTimerFire(): delaying disconnect of device=%s due to %d viewers",
+              mDeviceId.c_str(), static_cast<int>(mViewers.size()));
+    ArmIdleTimer();
+    return;
+  }
+  LOG_DEBUG("Peripheral::HandleIdleTimerFire(): disconnecting on timeout deviceId=%s", mDeviceId.c_str());
+  Disconnect();
+}
+
+void Peripheral::HandleAvailableTimerFire() {
+  auto self = shared_from_this();
+  if (mState == CONNECTED) {
+    LOG_INFO("Peripheral::HandleAvailableTimerFire(): unavailable on timeout for deviceId=%s but we're still "
+             "connected, state = %d, ignoring and starting timer again",
+             mDeviceId.c_str(), mState);
+    ArmAvailableTimer();
+    return;
+  }
+  if (mFlags & AVAILABLE) {
+    mFlags &= ~static_cast<uint64_t>(AVAILABLE);
+    LOG_DEBUG("Peripheral::HandleAvailableTimerFire(): unavailable on timeout deviceId=%s, state=%d",
+              mDeviceId.c_str(), mState);
+    mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+      listener.OnAvailable(mDeviceId, false, mReportedRssi, mUpdates);
+    });
+  }
+  if (mState == DISCONNECTING) {
+    LOG_DEBUG("Peripheral::HandleAvailableTimerFire(): unavailable device %s was disconnecting...", mDeviceId.c_str());
+    HandleDisconnect(Status::OK, 0);
+  }
+  mState = IDLE;
+  mFailureCount = 0;
+  mUnrequestedDisconnects = 0;
+  mPendingQueue.clear();
+  mManager->Unavailable(mAddress);
+}
+
+void Peripheral::HandleDisconnectTimerFire() {
+  std::string text;
+  unsigned seconds = 0;
+  if (mConfiguration->GetConfigValue(ConfigName::PERIPHERAL_MAX_DISCONNECT_TIME_SECONDS, text) == Status::OK)
+    seconds = Utils::Parse<unsigned>(text);
+  LOG_WARNING("Peripheral::HandleDisconnectTimerFire(): disconnect timeout of %u seconds elapsed for device %s",
+              seconds, mDeviceId.c_str());
+  HandleDisconnect(Status::OK, 0);
+}
+
+void Peripheral::HandleHeartbeatTimerFire() {
+  const bool current = mAttributes.count(kHeartbeatChannel) != 0;
+  const Status status = current ? Write(kHeartbeatChannel, PeripheralPayloads::Heartbeat(), 0, "")
+                                : Write(kNegotiationChannel, PeripheralPayloads::HeartbeatDeprecated(), 0, "");
+  if (status != Status::OK) {
+    LOG_ERROR("Peripheral::HandleHeartbeatTimerFire(): error sending heartbeat to device %s status=%s",
+              mDeviceId.c_str(), StatusToString(status));
+  } else {
+    LOG_VERBOSE("Peripheral::HandleHeartbeatTimerFire(): sent heartbeat to device %s", mDeviceId.c_str());
+  }
+  ArmHeartbeatTimer();
+}
+
+void Peripheral::HandleMuteTimerFire() {
+  LOG_INFO("Peripheral::HandleMuteTimerFire(): device %s is being unmuted", mDeviceId.c_str());
+  mFlags &= ~static_cast<uint64_t>(MUTED);
+}
+
+// ---- activation, viewers, claims, mute, probes ------------------------------------------------------
+
+Status Peripheral::Activate(bool active) {
+  auto self = shared_from_this();
+  if (active) {
+    if (mFlags & ACTIVATED) return Status::OK;
+    mFlags |= ACTIVATED;
+    mFlags &= ~static_cast<uint64_t>(FORGET_ATTRIBUTES);
+    if (!mLastAdvertisement.empty()) {
+      const auto last = mLastAdvertisement;
+      HandleAdvertisementUpdate(last, mReportedRssi);
+    }
+    if (!(mFlags & DISCOVERED) || !mPendingQueue.empty()) CheckConnectionToPeripheral(false);
+    return Status::OK;
+  }
+  mUpdates = 0;
+  mHeartbeatRequest = 0;
+  mReportedRssi = 0;
+  mLastAdvertisement.clear();
+  if (mFlags & ACTIVATED) {
+    mFlags &= ~static_cast<uint64_t>(ACTIVATED);
+    switch (mState) {
+      case IDLE:
+        mAttributes.clear();
+        mFlags &= ~static_cast<uint64_t>(DISCOVERED);
+        break;
+      case CONNECTING:
+        mAttributes.clear();
+        mFlags &= ~static_cast<uint64_t>(DISCOVERED);
+        mManager->CancelConnect(mAddress);
+        break;
+      case CONNECTED:
+        mFlags |= FORGET_ATTRIBUTES;
+        Disconnect();
+        break;
+      default:
+        break;
+    }
+  }
+  if (mFlags & AVAILABLE) {
+    mFlags &= ~static_cast<uint64_t>(AVAILABLE);
+    LOG_DEBUG("Peripheral::Activate(%s): deactivate deviceId=%s", YesNo(false), mDeviceId.c_str());
+    mManager->ForEachListener(
+        [&](IPeripheralManagerListener& listener) { listener.OnAvailable(mDeviceId, false, 0, 0); });
+  }
+  mPendingQueue.clear();
+  return Status::OK;
+}
+
+Status Peripheral::ViewingStateChange(const std::string& viewingId, bool viewing) {
+  const size_t before = mViewers.size();
+  if (viewing) {
+    mViewers.insert(viewingId);
+  } else {
+    mViewers.erase(viewingId);
+  }
+  const size_t after = mViewers.size();
+  if ((before == 0 && after == 1) || (before == 1 && after == 0))
+    LOG_DEBUG("Peripheral::ViewingStateChange(%s, %s): viewer count %d", viewingId.c_str(), YesNo(viewing),
+              static_cast<int>(after));
+  if (viewing) CheckConnectionToPeripheral(false);
+  return Status::OK;
+}
+
+Status Peripheral::ClaimStateChange(const std::string& claimantId, bool claimed) {
+  const size_t before = mClaimants.size();
+  if (claimed) {
+    mClaimants.insert(claimantId);
+  } else {
+    mClaimants.erase(claimantId);
+  }
+  const size_t after = mClaimants.size();
+  if ((before == 0 && after == 1) || (before == 1 && after == 0))
+    LOG_DEBUG("Peripheral::ClaimStateChange(%s, %s): claimant count %d", claimantId.c_str(), YesNo(claimed),
+              static_cast<int>(after));
+  if (!mClaimants.empty() && (mState == CONNECTING || mState == CONNECTED)) Disconnect();
+  return Status::OK;
+}
+
+void Peripheral::ResetViewingState() {
+  if (!mViewers.empty())
+    LOG_DEBUG("Peripheral::ResetViewingState(): device id %s had %d viewers", mDeviceId.c_str(),
+              static_cast<int>(mViewers.size()));
+  mViewers.clear();
+}
+
+void Peripheral::ResetClaimState() {
+  if (!mClaimants.empty())
+    LOG_DEBUG("Peripheral::ResetClaimState(): device id %s had %d claimants", mDeviceId.c_str(),
+              static_cast<int>(mClaimants.size()));
+  mClaimants.clear();
+}
+
+Status Peripheral::Mute(int seconds) {
+  LOG_INFO("Peripheral::Mute(): starting mute for device %s for %d seconds", mDeviceId.c_str(), seconds);
+  ArmTimer(mMuteTimer, seconds > 0 ? static_cast<uint32_t>(seconds) : 0, &Peripheral::HandleMuteTimerFire);
+  mFlags |= MUTED;
+  if (mState == CONNECTING || mState == CONNECTED) Disconnect();
+  return Status::OK;
+}
+
+Status Peripheral::Probe() {
+  const bool available = (mFlags & AVAILABLE) != 0;
+  mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+    listener.OnAvailable(mDeviceId, available, mReportedRssi, mUpdates);
+  });
+  return Status::OK;
+}
+
+Status Peripheral::ProbeConnection() {
+  if (!(mFlags & AVAILABLE)) return Status::DEVICE_NOT_AVAILABLE;
+  bool allowed = false;
+  const bool connected = CheckConnectionToPeripheral(false, &allowed);
+  if (connected) return Send(Request(ReqType::ProbeConnection, 0));
+  if (allowed) {
+    mPendingQueue.emplace_back(ReqType::ProbeConnection, 0);
+    return Status::OK;
+  }
+  if (mUpdates & NOT_CONNECTABLE)
+    LOG_DEBUG("Peripheral::ProbeConnection(): device %s advertising as not connectable", mDeviceId.c_str());
+  mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+    listener.OnProbeConnection(mDeviceId, Status::CONNECTION_NOT_ALLOWED);
+  });
+  return Status::OK;
+}
+
+// ---- radio and peripheral mode -------------------------------------------------------------------
+
+void Peripheral::HandleBluetoothStateChange(bool enabled) {
+  if (!enabled) {
+    HandleDisconnect(Status::OK, kReasonLinkDown);
+    mFlags &= ~static_cast<uint64_t>(DISCOVERED);
+    return;
+  }
+  if (!mPendingQueue.empty()) {
+    LOG_INFO("Peripheral::HandleBluetoothStateChange(%s): have non-zero requests pending(%d), trying to connect",
+             mDeviceId.c_str(), static_cast<int>(mPendingQueue.size()));
+    CheckConnectionToPeripheral(false);
+  }
+  if (mFlags & RECONNECT) {
+    LOG_INFO("Peripheral::HandleBluetoothStateChange(%s): reconnect flag set %d, trying to connect", mDeviceId.c_str(),
+             static_cast<int>(mFlags));
+    CheckConnectionToPeripheral(false);
+  }
+}
+
+void Peripheral::HandlePeripheralModeChange(bool on) {
+  if (on) {
+    if (mState == CONNECTING || mState == CONNECTED) Disconnect();
+    return;
+  }
+  if (!mPendingQueue.empty()) {
+    LOG_INFO("Peripheral::HandlePeripheralModeChange(%s): have non-zero requests pending(%d), trying to connect",
+             mDeviceId.c_str(), static_cast<int>(mPendingQueue.size()));
+    CheckConnectionToPeripheral(false);
+  }
+  if (mFlags & RECONNECT) {
+    LOG_INFO("Peripheral::HandlePeripheralModeChange(%s): reconnect flag set %d, trying to connect", mDeviceId.c_str(),
+             static_cast<int>(mFlags));
+    CheckConnectionToPeripheral(false);
+  }
+}
+
+Status Peripheral::PrepareForPeripheralMode() {
+  if (mState != CONNECTING && mState != CONNECTED) return Status::OK;
+  LOG_INFO("Peripheral::PrepareForPeripheralMode(): device %s connected at the moment, disconnecting now...",
+           mDeviceId.c_str());
+  Disconnect();
+  return Status::BUSY;
+}
+
+}  // namespace velto

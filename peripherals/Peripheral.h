@@ -1,0 +1,248 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Status.h"
+#include "core/Timer.h"
+#include "peripherals/AdvertisingSecret.h"
+#include "peripherals/AdvertisingStats.h"
+
+struct event_base;
+
+// The hub's model of one Bluetooth LE device: when to connect and let go, retries, viewers,
+// claims and mutes (Peripheral.cc); advertisement processing and the advertising check
+// (PeripheralAdvertising.cc); the request queues, discovery, writes, reads, notifications and
+// message reassembly (PeripheralTransfer.cc).
+//
+// Owned by the PeripheralManager, which outlives it; the peripheral reaches the radio and the
+// listeners only through the manager. Main loop thread only.
+namespace velto {
+
+class Configuration;
+class PeripheralManager;
+
+class Peripheral : public std::enable_shared_from_this<Peripheral> {
+ public:
+  enum State : int { IDLE = 0, CONNECTING = 1, CONNECTED = 2, DISCONNECTING = 3 };
+
+  enum Flag : uint64_t {
+    AVAILABLE = 0x01,
+    ACTIVATED = 0x02,
+    DISCOVERED = 0x04,
+    RECONNECT = 0x08,
+    FORGET_ATTRIBUTES = 0x10,
+    MUTED = 0x20,
+    WAITING_FOR_ADVERTISEMENT = 0x40,
+  };
+
+  // Bits of the status byte of an advertisement.
+  enum Update : int { UPDATE_PENDING = 0x01, REBOOTED = 0x02, CONNECT_OVERRIDE = 0x04, NOT_CONNECTABLE = 0x08 };
+
+  using TransferFlags = uint64_t;
+  static constexpr TransferFlags kStartOfMessage = 0x1;
+
+  enum class ReqType : int { GetRssi = 0, Discover = 1, Write = 2, Read = 3, SetNotify = 4, ProbeConnection = 5 };
+
+  struct Request {
+    Request(ReqType type, uint32_t attribute) : type(type), attribute(attribute) {}
+    Request(ReqType type, uint32_t attribute, std::vector<unsigned char> data, TransferFlags flags,
+            std::string requestId)
+        : type(type), attribute(attribute), data(std::move(data)), flags(flags), requestId(std::move(requestId)) {}
+    std::string ToString() const;
+
+    ReqType type;
+    uint32_t attribute;
+    std::vector<unsigned char> data;
+    TransferFlags flags = kStartOfMessage;
+    std::string requestId;
+  };
+
+  // Few requests wait at a time; a list costs nothing while empty, which matters for the many
+  // devices that are only ever heard.
+  using RequestQueue = std::list<Request>;
+
+  struct VSPAccumulator {
+    uint32_t expectedLength = 0;
+    std::vector<unsigned char> buffer;
+  };
+
+  // Attributes with a fixed role.
+  static constexpr unsigned kOtaDataChannel = 0xFDFF;
+  static constexpr unsigned kOtaControlChannel = 0xFE00;
+  static constexpr unsigned kMessageChannel = 0xFE01;
+  static constexpr unsigned kHeartbeatChannel = 0xFE02;
+  static constexpr unsigned kAppAckInChannel = 0xFE03;
+  static constexpr unsigned kAppAckOutChannel = 0xFE04;
+  static constexpr unsigned kNeverNotifyChannel = 0xFFF7;
+  static constexpr unsigned kNegotiationChannel = 0xFFFC;
+  // Attribute property bits.
+  static constexpr unsigned kPropWriteWithResponse = 0x08;
+  static constexpr unsigned kPropNotify = 0x10;
+  static constexpr unsigned kPropIndicate = 0x20;
+
+  // Reasons counted in the error counts besides the daemon's own.
+  static constexpr int kReasonNone = -1;
+  static constexpr int kReasonConnectTimeout = -2;
+  static constexpr int kReasonLinkDown = -3;
+
+  // |manager| owns the peripheral and must outlive it.
+  Peripheral(PeripheralManager* manager, std::shared_ptr<Configuration> configuration, event_base* base,
+             std::string deviceId, std::string address);
+  ~Peripheral();
+  Peripheral(const Peripheral&) = delete;
+  Peripheral& operator=(const Peripheral&) = delete;
+
+  // Binds the timers to the event base. FAIL when that is impossible; the peripheral then works
+  // without timers.
+  Status Start();
+
+  // ---- connection state machine ----
+  Status Activate(bool active);
+  // Decides on and starts a connection; true only when already connected. |allowed| (optional)
+  // says whether a connection may be made at all.
+  bool CheckConnectionToPeripheral(bool force, bool* allowed = nullptr);
+  void HandleConnect(Status status);
+  void HandleDisconnect(Status status, int reason);
+  void Disconnect();
+  Status Mute(int seconds);
+  Status ViewingStateChange(const std::string& viewingId, bool viewing);
+  Status ClaimStateChange(const std::string& claimantId, bool claimed);
+  void ResetViewingState();
+  void ResetClaimState();
+  Status Probe();
+  Status ProbeConnection();
+  void HandleBluetoothStateChange(bool enabled);
+  void HandlePeripheralModeChange(bool on);
+  Status PrepareForPeripheralMode();
+
+  // ---- advertisements and the advertising check ----
+  void HandleAdvertisementUpdate(const std::vector<unsigned char>& data, int rssi);
+  void SetAdvertisingSecretData(const std::vector<unsigned char>& secret, unsigned periodSeconds,
+                                unsigned secondsSinceLink);
+  void RecalculateAdvertisingData(bool advance);
+  void TattleOnDevice(const char* reason);
+  void ResetStats();
+
+  // ---- requests and attribute transfer ----
+  Status Write(unsigned attribute, const std::vector<unsigned char>& data, TransferFlags flags,
+               const std::string& requestId);
+  Status Read(unsigned attribute, TransferFlags flags, const std::string& requestId);
+  void HandleDiscovery(unsigned attribute, unsigned properties, bool done);
+  void HandleWrite(unsigned attribute, Status status);
+  void HandleRead(unsigned attribute, const std::vector<unsigned char>& data, Status status);
+  void HandleSetNotify(unsigned attribute, Status status);
+  void HandleNotification(unsigned attribute, const std::vector<unsigned char>& data);
+
+  // ---- read by the manager ----
+  const std::string& DeviceId() const { return mDeviceId; }
+  const std::string& Address() const { return mAddress; }
+  int GetState() const { return mState; }
+  uint64_t GetFlags() const { return mFlags; }
+  bool HasFlag(Flag flag) const { return (mFlags & flag) != 0; }
+  const std::map<unsigned, unsigned>& Attributes() const { return mAttributes; }
+  size_t ViewerCount() const { return mViewers.size(); }
+  size_t ClaimantCount() const { return mClaimants.size(); }
+  int ReportedRssi() const { return mReportedRssi; }
+  int Updates() const { return mUpdates; }
+  void SetAdvertisingInterval(unsigned millis) { mAdvertisingInterval = millis; }
+  unsigned AdvertisingInterval() const { return mAdvertisingInterval; }
+  BLEStats& Stats() { return mBleStats; }
+  size_t PendingCount() const { return mPendingQueue.size(); }
+  size_t ActiveCount() const { return mActiveQueue.size(); }
+  unsigned FailureCount() const { return mFailureCount; }
+  unsigned UnrequestedDisconnects() const { return mUnrequestedDisconnects; }
+  const std::map<int, int>& ErrorCounts() const { return mErrorCounts; }
+  bool HasSecret() const { return mSecret.HasSecret(); }
+  const AdvertisingSecret& Secret() const { return mSecret; }
+  bool IsCheckPending() const { return mCheckPending; }
+  // Nothing about the device matters beyond having heard it: it may be forgotten.
+  bool IsForgettable() const;
+
+ private:
+  // Connection state machine.
+  void ConnectionFailed(Status status);
+  void ConnectionUp();
+  void HandleLeftoverRequests(bool reconnect);
+  void ReportRequestErrors(const RequestQueue& requests, Status status);
+  void ArmIdleTimer();
+  void ArmAvailableTimer();
+  void ArmAvailableTimerFor(int64_t millis);
+  void ArmHeartbeatTimer();
+  void ArmConnectTimer();
+  void CancelLinkTimers();
+  void HandleConnectTimerFire(unsigned seconds);
+  void HandleNotConnectableTimerFire();
+  void HandleIdleTimerFire();
+  void HandleAvailableTimerFire();
+  void HandleDisconnectTimerFire();
+  void HandleHeartbeatTimerFire();
+  void HandleMuteTimerFire();
+  void HandleAdvertisingTimerFire();
+  void HandleAppAckTimerFire();
+  void ArmAdvertisingTimer();
+  bool ArmTimer(Timer& timer, uint32_t seconds, void (Peripheral::*handler)());
+
+  // Advertisements.
+  void CheckAdvertisement(const std::vector<unsigned char>& data, int updates);
+
+  // Request queues.
+  Status Send(Request request);
+  Status Next();
+  void DequeueRequest();
+  void DoPendingOps();
+  void EnableUpdates();
+  void HandleUpdate(unsigned attribute, const std::vector<unsigned char>& data);
+  bool IsAwaitingAppAck() const { return mAwaitingAppAck; }
+  Status QueueRequest(Request request, const char* operation);
+
+  PeripheralManager* mManager;
+  std::shared_ptr<Configuration> mConfiguration;
+  event_base* mBase;
+  std::string mDeviceId;
+  std::string mAddress;
+  uint64_t mFlags = 0;
+  int mState = IDLE;
+  std::map<unsigned, unsigned> mAttributes;
+  RequestQueue mActiveQueue;
+  RequestQueue mPendingQueue;
+  std::map<unsigned, std::shared_ptr<VSPAccumulator>> mAccumulators;
+  bool mStarted = false;
+  Timer mIdleTimer;
+  Timer mAvailableTimer;
+  int64_t mAvailableDeadline = 0;  // steady ms; the available timeout ends here
+  int64_t mAvailableTimerDue = 0;  // steady ms; when the pending available timer fires
+  Timer mConnectTimer;
+  Timer mNotConnectableTimer;
+  Timer mHeartbeatTimer;
+  Timer mDisconnectTimer;
+  Timer mMuteTimer;
+  Timer mAdvertisingTimer;
+  // Bounds the wait of a write for the device's application acknowledgement.
+  Timer mAppAckTimer;
+  bool mAwaitingAppAck = false;
+  unsigned mFailureCount = 0;
+  unsigned mUnrequestedDisconnects = 0;
+  int mReportedRssi = 0;
+  RSSIStatCalculator mRssiStats;
+  int mLastMeanRssi = 0;
+  int mUpdates = 0;
+  BLEStats mBleStats;
+  uint64_t mConnectStart = 0;
+  int mHeartbeatRequest = 0;
+  std::vector<unsigned char> mLastAdvertisement;
+  std::map<int, int> mErrorCounts;
+  std::set<std::string> mViewers;
+  std::set<std::string> mClaimants;
+  AdvertisingSecret mSecret;
+  bool mCheckPending = false;
+  bool mTattled = false;
+  unsigned mAdvertisingInterval = 0;
+};
+
+}  // namespace velto

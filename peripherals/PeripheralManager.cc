@@ -1,0 +1,641 @@
+#include "peripherals/PeripheralManager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/CommandExecutor.h"
+#include "core/Configuration.h"
+#include "core/EventTask.h"
+#include "core/Logger.h"
+#include "core/Utils.h"
+#include "peripherals/Peripheral.h"
+
+namespace velto {
+
+namespace {
+constexpr size_t kPieceSize = 20;
+constexpr size_t kDeviceIdOffset = 3;
+constexpr size_t kDeviceIdSize = 8;
+constexpr size_t kMinAdvertisementSize = kDeviceIdOffset + kDeviceIdSize;
+constexpr unsigned kOtaV2Channels[] = {0xFE01, 0xFE02};
+
+const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+// True when |peripheral|'s device id is the id in |data| (at least kMinAdvertisementSize bytes).
+bool HasDeviceId(const Peripheral& peripheral, const std::vector<unsigned char>& data) {
+  static const char kDigits[] = "0123456789abcdef";
+  const std::string& id = peripheral.DeviceId();
+  if (id.size() != 2 * kDeviceIdSize) return false;
+  for (size_t i = 0; i < kDeviceIdSize; ++i) {
+    const unsigned char byte = data[kDeviceIdOffset + i];
+    if (id[2 * i] != kDigits[byte >> 4] || id[2 * i + 1] != kDigits[byte & 0xf]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::shared_ptr<PeripheralManager> PeripheralManager::Create(event_base* base,
+                                                             std::shared_ptr<Configuration> configuration,
+                                                             std::shared_ptr<IBlueToothAdapter> adapter,
+                                                             std::shared_ptr<CommandExecutor> executor) {
+  auto manager = std::make_shared<PeripheralManager>(base, std::move(configuration), std::move(adapter),
+                                                     std::move(executor));
+  if (manager->mAdapter) manager->mAdapter->StartScan();
+  if (manager->mCommandExecutor) {
+    manager->mCommandExecutor->RegisterCommand(
+        CommandName::LIMITED_TIME_RSSI_REPORTING, [weak = std::weak_ptr<PeripheralManager>(manager)](json_object* args) {
+          auto self = weak.lock();
+          return self ? self->HandleLimitedTimeRssiReporting(args) : Status::NOT_FOUND;
+        });
+  }
+  return manager;
+}
+
+PeripheralManager::PeripheralManager(event_base* base, std::shared_ptr<Configuration> configuration,
+                                     std::shared_ptr<IBlueToothAdapter> adapter,
+                                     std::shared_ptr<CommandExecutor> executor)
+    : mBase(base),
+      mConfiguration(std::move(configuration)),
+      mAdapter(std::move(adapter)),
+      mCommandExecutor(std::move(executor)),
+      mRssiLimitedTimer(base),
+      mSweepTimer(base) {
+  if (mConfiguration) {
+    (void)mConfiguration->GetConfigValue(ConfigName::PERIPHERAL_RSSI_SAMPLE_PERIOD_SECONDS, mSavedRssiSamplePeriod);
+    (void)mConfiguration->GetConfigValue(ConfigName::PERIPHERAL_RSSI_CHANGE_REPORT_THRESHOLD,
+                                         mSavedRssiChangeThreshold);
+  }
+}
+
+PeripheralManager::~PeripheralManager() {
+  Stop();
+  // Peripherals reach the manager through a plain pointer: they go first.
+  mPeripheralsByAddress.clear();
+  mPeripherals.clear();
+}
+
+void PeripheralManager::Start() {
+  mStopped = false;
+  if (mAdapter) mAdapter->StartScan();
+}
+
+void PeripheralManager::Stop() {
+  if (mStopped) return;
+  mStopped = true;
+  LOG_DEBUG("PeripheralManager::Stop()");
+  if (mAdapter) mAdapter->StopScan();
+  for (auto& entry : mPeripherals) {
+    auto peripheral = entry.second.peripheral;
+    if (peripheral->GetState() != Peripheral::IDLE && peripheral->GetState() != Peripheral::DISCONNECTING)
+      peripheral->Disconnect();
+  }
+  mRssiLimitedTimer.Cancel();
+  mSweepTimer.Cancel();
+  mWaitingRoom.clear();
+  if (mCommandExecutor) mCommandExecutor->UnregisterCommand(CommandName::LIMITED_TIME_RSSI_REPORTING);
+  // The link holds its listener strongly; unhooking lets both go.
+  if (mAdapter) mAdapter->SetListener(nullptr);
+}
+
+std::shared_ptr<Peripheral> PeripheralManager::Find(const std::string& deviceId) const {
+  auto it = mPeripherals.find(deviceId);
+  return it == mPeripherals.end() ? nullptr : it->second.peripheral;
+}
+
+std::shared_ptr<Peripheral> PeripheralManager::GetPeripheral(const std::string& deviceId) const {
+  return Find(deviceId);
+}
+
+std::shared_ptr<Peripheral> PeripheralManager::FindByAddress(const std::string& address, const char* operation) {
+  auto it = mPeripheralsByAddress.find(address);
+  if (it != mPeripheralsByAddress.end()) return it->second;
+  if (operation) LOG_ERROR("PeripheralManager::%s(%s): address not found", operation, address.c_str());
+  return nullptr;
+}
+
+void PeripheralManager::ForEachListener(const std::function<void(IPeripheralManagerListener&)>& call) {
+  const auto listeners = mListeners;
+  for (const auto& listener : listeners) call(*listener);
+}
+
+// ---- IPeripheralManager ----------------------------------------------------------------------------
+
+void PeripheralManager::AddListener(std::shared_ptr<IPeripheralManagerListener> listener) {
+  if (listener) mListeners.push_back(std::move(listener));
+}
+
+Status PeripheralManager::DeleteListener(std::shared_ptr<IPeripheralManagerListener> listener) {
+  auto it = std::find(mListeners.begin(), mListeners.end(), listener);
+  if (it == mListeners.end()) return Status::NOT_FOUND;
+  mListeners.erase(it);
+  LOG_VERBOSE("PeripheralManager::DeleteListener");
+  return Status::OK;
+}
+
+Status PeripheralManager::Activate(const std::string& deviceId, bool active) {
+  LOG_VERBOSE("PeripheralManager::Activate(deviceId=%s, active=%s)", deviceId.c_str(), YesNo(active));
+  auto peripheral = Find(deviceId);
+  if (!peripheral) return Status::NOT_FOUND;
+  LOG_INFO("PeripheralManager::Activate(deviceId=%s, active=%s): %s peripheral ", deviceId.c_str(), YesNo(active),
+           active ? "activating" : "deactivating");
+  return peripheral->Activate(active);
+}
+
+Status PeripheralManager::WriteVAttribute(const std::string& deviceId, unsigned attribute,
+                                          const std::vector<unsigned char>& data, const std::string& requestId) {
+  LOG_VERBOSE("PeripheralManager::WriteVAttribute(deviceId=%s, vAttribute=%d, dataLen=%d, requestId=%s)",
+              deviceId.c_str(), static_cast<int>(attribute), static_cast<int>(data.size()), requestId.c_str());
+  auto peripheral = Find(deviceId);
+  if (!peripheral) return Status::NOT_FOUND;
+  LOG_VERBOSE("PeripheralManager::WriteVAttribute(deviceId=%s, vAttribute=%d, dataLen=%d, requestId=%s) writing data "
+              "to peripheral",
+              deviceId.c_str(), static_cast<int>(attribute), static_cast<int>(data.size()), requestId.c_str());
+  Status status = Status::OK;
+  for (size_t offset = 0; offset < data.size(); offset += kPieceSize) {
+    const size_t end = std::min(data.size(), offset + kPieceSize);
+    const std::vector<unsigned char> piece(data.begin() + static_cast<long>(offset),
+                                           data.begin() + static_cast<long>(end));
+    status = peripheral->Write(attribute, piece, offset == 0 ? Peripheral::kStartOfMessage : 0, requestId);
+    if (status != Status::OK) {
+      if (data.size() > kPieceSize)
+        LOG_ERROR("PeripheralManager::WriteVAttribute(deviceId=%s, vAttribute=%d, dataLen=%d, requestId=%s) only "
+                  "queued up %d bytes of data before getting error status=%s",
+                  deviceId.c_str(), static_cast<int>(attribute), static_cast<int>(data.size()), requestId.c_str(),
+                  static_cast<int>(end), StatusToString(status));
+      break;
+    }
+  }
+  return status;
+}
+
+Status PeripheralManager::ReadVAttribute(const std::string& deviceId, unsigned attribute,
+                                         const std::string& requestId) {
+  LOG_VERBOSE("PeripheralManager::ReadVAttribute(deviceId=%s vAttribute=%d, requestId=%s)", deviceId.c_str(),
+              static_cast<int>(attribute), requestId.c_str());
+  auto peripheral = Find(deviceId);
+  if (!peripheral) return Status::NOT_FOUND;
+  return peripheral->Read(attribute, 0, requestId);
+}
+
+Status PeripheralManager::Probe(const std::string& deviceId) {
+  LOG_VERBOSE("PeripheralManager::Probe(deviceId=%s)", deviceId.c_str());
+  auto peripheral = Find(deviceId);
+  if (!peripheral) return Status::NOT_FOUND;
+  return peripheral->Probe();
+}
+
+Status PeripheralManager::ProbeConnection(const std::string& deviceId) {
+  LOG_VERBOSE("PeripheralManager::ProbeConnection(deviceId=%s)", deviceId.c_str());
+  auto peripheral = Find(deviceId);
+  if (!peripheral) return Status::NOT_FOUND;
+  return peripheral->ProbeConnection();
+}
+
+Status PeripheralManager::ViewingStateChange(const std::string& viewingId, const std::string& deviceId,
+                                             bool viewing) {
+  LOG_TRACE("PeripheralManager::ViewingStateChange(viewingId=%s, deviceId=%s, viewing=%s)", viewingId.c_str(),
+            deviceId.c_str(), viewing ? "true" : "false");
+  if (auto peripheral = Find(deviceId)) {
+    (void)peripheral->ViewingStateChange(viewingId, viewing);
+  } else {
+    mWaitingViewers[deviceId].push_back({viewingId, viewing});
+  }
+  return Status::OK;
+}
+
+void PeripheralManager::ResetAllViewingStates() {
+  for (auto& entry : mPeripherals) entry.second.peripheral->ResetViewingState();
+  mWaitingViewers.clear();
+}
+
+Status PeripheralManager::Disconnect(const std::string& deviceId) {
+  LOG_VERBOSE("PeripheralManager::Disconnect(deviceId=%s)", deviceId.c_str());
+  auto peripheral = Find(deviceId);
+  if (!peripheral) return Status::NOT_FOUND;
+  if (peripheral->GetState() != Peripheral::IDLE && peripheral->GetState() != Peripheral::DISCONNECTING)
+    peripheral->Disconnect();
+  return Status::OK;
+}
+
+Status PeripheralManager::MuteDevice(const std::string& deviceId, int seconds) {
+  LOG_VERBOSE("PeripheralManager::MuteDevice(deviceId=%s, timeoutSeconds=%d)", deviceId.c_str(), seconds);
+  auto peripheral = Find(deviceId);
+  if (!peripheral) return Status::NOT_FOUND;
+  return peripheral->Mute(seconds);
+}
+
+void PeripheralManager::SetAdvertisingSecretData(const std::string& deviceId,
+                                                 const std::vector<unsigned char>& secret,
+                                                 unsigned secretDurationSeconds, unsigned secondsSinceLink) {
+  // The secret itself is never logged.
+  LOG_VERBOSE("PeripheralManager::SetAdvertisingSecretData(deviceId=%s, secretDurationSeconds=%d, "
+              "secondsSinceLink=%d)",
+              deviceId.c_str(), static_cast<int>(secretDurationSeconds), static_cast<int>(secondsSinceLink));
+  if (auto peripheral = Find(deviceId)) {
+    peripheral->SetAdvertisingSecretData(secret, secretDurationSeconds, secondsSinceLink);
+    return;
+  }
+  LOG_VERBOSE("PeripheralManager::SetAdvertisingSecretData(deviceId=%s, secretDurationSeconds=%d, "
+              "secondsSinceLink=%d): device unseen at the moment",
+              deviceId.c_str(), static_cast<int>(secretDurationSeconds), static_cast<int>(secondsSinceLink));
+  auto& entry = mWaitingRoom[deviceId];
+  if (!entry) entry = std::make_unique<WaitingPeripheral>(mBase);
+  entry->secret = secret;
+  entry->period = secretDurationSeconds;
+  entry->windowCounter = secretDurationSeconds ? secondsSinceLink / secretDurationSeconds : 0;
+  ArmWaitingRoomTimer(deviceId);
+}
+
+void PeripheralManager::ArmWaitingRoomTimer(const std::string& deviceId) {
+  auto it = mWaitingRoom.find(deviceId);
+  if (it == mWaitingRoom.end()) return;
+  WaitingPeripheral& entry = *it->second;
+  // A period of 0 has no windows to count.
+  if (entry.period == 0) {
+    entry.timer.Cancel();
+    return;
+  }
+  entry.timer.Arm(entry.period, [weak = weak_from_this(), deviceId] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto found = self->mWaitingRoom.find(deviceId);
+    if (found == self->mWaitingRoom.end()) return;
+    ++found->second->windowCounter;
+    self->ArmWaitingRoomTimer(deviceId);
+  });
+}
+
+void PeripheralManager::SetAdvertisingInterval(const std::string& deviceId, unsigned intervalMs) {
+  LOG_VERBOSE("PeripheralManager::SetAdvertisingInterval(deviceId=%s, intervalMs=%d)", deviceId.c_str(),
+              static_cast<int>(intervalMs));
+  if (auto peripheral = Find(deviceId)) {
+    peripheral->SetAdvertisingInterval(intervalMs);
+    return;
+  }
+  LOG_VERBOSE("PeripheralManager::SetAdvertisingInterval(deviceId=%s, intervalMs=%d): unseen at the moment",
+              deviceId.c_str(), static_cast<int>(intervalMs));
+  auto& entry = mWaitingRoom[deviceId];
+  if (!entry) entry = std::make_unique<WaitingPeripheral>(mBase);
+  entry->advertisingInterval = intervalMs;
+}
+
+Status PeripheralManager::SupportsOTAV2(const std::string& deviceId, bool& output) {
+  LOG_VERBOSE("PeripheralManager::SupportsOTAV2(deviceId=%s)", deviceId.c_str());
+  auto peripheral = Find(deviceId);
+  if (!peripheral) return Status::NOT_FOUND;
+  const auto& attributes = peripheral->Attributes();
+  output = std::all_of(std::begin(kOtaV2Channels), std::end(kOtaV2Channels),
+                       [&](unsigned attribute) { return attributes.count(attribute) != 0; });
+  return Status::OK;
+}
+
+Status PeripheralManager::ClaimStateChange(const std::string& claimantId, const std::string& deviceId,
+                                           bool claimed) {
+  LOG_TRACE("PeripheralManager::ClaimStateChange(claimant=%s, deviceId=%s): %s", claimantId.c_str(), deviceId.c_str(),
+            claimed ? "claimed" : "disclaimed");
+  if (auto peripheral = Find(deviceId)) {
+    (void)peripheral->ClaimStateChange(claimantId, claimed);
+  } else {
+    mWaitingClaimants[deviceId].push_back({claimantId, claimed});
+  }
+  return Status::OK;
+}
+
+void PeripheralManager::ResetAllClaimStates() {
+  for (auto& entry : mPeripherals) entry.second.peripheral->ResetClaimState();
+}
+
+void PeripheralManager::PrepareForPeripheralMode(std::function<void()> callback) {
+  mPeripheralModeCallback = std::move(callback);
+  mPeripheralMode = true;
+  std::vector<std::shared_ptr<Peripheral>> connected;
+  for (auto& entry : mPeripherals) {
+    const int state = entry.second.peripheral->GetState();
+    if (state != Peripheral::IDLE && state != Peripheral::DISCONNECTING) connected.push_back(entry.second.peripheral);
+  }
+  for (auto& peripheral : connected) {
+    LOG_INFO("Peripheral::PrepareForPeripheralMode(): device %s connected at the moment, disconnecting now...",
+             peripheral->DeviceId().c_str());
+    peripheral->Disconnect();
+    LOG_INFO("PeripheralManager::PrepareForPeripheralMode(): device %s not fully prepared",
+             peripheral->DeviceId().c_str());
+    mNotYetDisconnected.insert(peripheral->DeviceId());
+  }
+  if (mNotYetDisconnected.empty() && mPeripheralModeCallback) mPeripheralModeCallback();
+}
+
+void PeripheralManager::DeviceDisconnected(const std::string& deviceId) {
+  if (mNotYetDisconnected.erase(deviceId) == 0) return;
+  LOG_INFO("PeripheralManager::DeviceDisconnected(%s): device is fully prepared for peripheral mode, remaining %u",
+           deviceId.c_str(), static_cast<unsigned>(mNotYetDisconnected.size()));
+  if (mNotYetDisconnected.empty() && mPeripheralModeCallback) mPeripheralModeCallback();
+}
+
+// ---- connection admission ---------------------------------------------------------------------------
+
+void PeripheralManager::Connect(const std::string& address, std::function<void()> callback) {
+  if (mAdapter->MaxNumberOfSimultaneousConnections() <= mCurrentConnections.size()) {
+    mWaitingConnections.push_back({address, std::move(callback)});
+    LOG_INFO("PeripheralManager::Connect(%s): added connection request for device to waiting queue, size = %d",
+             address.c_str(), static_cast<int>(mWaitingConnections.size()));
+    return;
+  }
+  if (mAdapter->SerializeConnectionOperations() && !mConnectingAddress.empty()) {
+    mWaitingConnections.push_back({address, std::move(callback)});
+    LOG_INFO("PeripheralManager::Connect(%s): serializing connections, added connection request for device to "
+             "waiting queue, size = %d",
+             address.c_str(), static_cast<int>(mWaitingConnections.size()));
+    return;
+  }
+  if (mAdapter->Connect(address)) {
+    mConnectingAddress = address;
+    mCurrentConnections.insert(address);
+    if (callback) callback();
+    return;
+  }
+  ReportToPeripheral(address, [](Peripheral& peripheral) { peripheral.HandleConnect(Status::FAIL); });
+}
+
+void PeripheralManager::ProcessNextWaitingConnection(const std::string& caller) {
+  while (!mWaitingConnections.empty()) {
+    WaitingConnectionInfo next = std::move(mWaitingConnections.front());
+    mWaitingConnections.pop_front();
+    LOG_INFO("PeripheralManager::ProcessNextWaitingConnection(%s): starting connection for waiting device %s, size = "
+             "%d",
+             caller.c_str(), next.address.c_str(), static_cast<int>(mWaitingConnections.size()));
+    if (mAdapter->Connect(next.address)) {
+      mConnectingAddress = next.address;
+      mCurrentConnections.insert(next.address);
+      if (next.callback) next.callback();
+      return;
+    }
+    LOG_ERROR("ProcessNextWaitingConnection(%s): error starting connection for waiting device %s", caller.c_str(),
+              next.address.c_str());
+    ReportToPeripheral(next.address, [](Peripheral& peripheral) { peripheral.HandleConnect(Status::FAIL); });
+  }
+}
+
+void PeripheralManager::CancelConnect(const std::string& address) {
+  if (address != mConnectingAddress) {
+    auto it = std::find_if(mWaitingConnections.begin(), mWaitingConnections.end(),
+                           [&](const WaitingConnectionInfo& info) { return info.address == address; });
+    if (it != mWaitingConnections.end()) {
+      mWaitingConnections.erase(it);
+      ReportToPeripheral(address, [](Peripheral& peripheral) { peripheral.HandleConnect(Status::CANCELLED); });
+      return;
+    }
+  }
+  if (!mAdapter->CancelConnect(address)) {
+    LOG_ERROR("PeripheralManager::CancelConnect(%s): error cancelling connect", address.c_str());
+    ReportToPeripheral(address, [](Peripheral& peripheral) { peripheral.HandleConnect(Status::CANCELLED); });
+  }
+}
+
+void PeripheralManager::DropWaitingConnections() {
+  mWaitingConnections.clear();
+  mConnectingAddress.clear();
+}
+
+// ---- radio pass-throughs -------------------------------------------------------------------------------
+
+void PeripheralManager::DiscoverServices(const std::string& address) {
+  const Status status = mAdapter->DiscoverServices(address);
+  if (status == Status::OK) return;
+  LOG_ERROR("PeripheralManager::DiscoverServices(%s): error starting discovery", address.c_str());
+  ReportToPeripheral(address, [](Peripheral& peripheral) { peripheral.HandleDiscovery(0, 0, true); });
+}
+
+void PeripheralManager::Read(const std::string& address, unsigned attribute) {
+  const Status status = mAdapter->Read(address, attribute);
+  if (status == Status::OK) return;
+  ReportToPeripheral(address, [attribute, status](Peripheral& peripheral) {
+    peripheral.HandleRead(attribute, std::vector<unsigned char>(), status);
+  });
+}
+
+void PeripheralManager::Write(const std::string& address, unsigned attribute, const std::vector<unsigned char>& data) {
+  const Status status = mAdapter->Write(address, attribute, data);
+  if (status == Status::OK) return;
+  ReportToPeripheral(address,
+                     [attribute, status](Peripheral& peripheral) { peripheral.HandleWrite(attribute, status); });
+}
+
+void PeripheralManager::SetNotify(const std::string& address, unsigned attribute) {
+  const Status status = mAdapter->SetNotify(address, attribute);
+  if (status == Status::OK) return;
+  ReportToPeripheral(address,
+                     [attribute, status](Peripheral& peripheral) { peripheral.HandleSetNotify(attribute, status); });
+}
+
+void PeripheralManager::DisconnectFromAddress(const std::string& address) {
+  if (!mAdapter->Disconnect(address)) OnDisconnect(address, Status::FAIL, Peripheral::kReasonNone);
+}
+
+void PeripheralManager::Unavailable(const std::string& address) { mAdapter->Unavailable(address); }
+
+void PeripheralManager::RebootDetected(const std::string& address) { mAdapter->RebootDetected(address); }
+
+bool PeripheralManager::DiscoverAfterEveryConnect() { return mAdapter->DiscoverAfterEveryConnect(); }
+
+// ---- adapter events, on the main loop ----------------------------------------------------------------
+
+void PeripheralManager::HandleConnectEvent(const std::string& address, Status status) {
+  const bool serialized = mAdapter->SerializeConnectionOperations();
+  if (serialized && address == mConnectingAddress) {
+    mConnectingAddress.clear();
+    if (status == Status::OK) ProcessNextWaitingConnection(address);
+  }
+  if (status != Status::OK) {
+    if (mCurrentConnections.erase(address)) {
+      LOG_DEBUG("PeripheralManager::OnConnect(%s): removing from current connections list, size = %d",
+                address.c_str(), static_cast<int>(mCurrentConnections.size()));
+    } else {
+      LOG_ERROR("PeripheralManager::OnConnect(%s): address not in our current connections list!", address.c_str());
+    }
+    ProcessNextWaitingConnection(address);
+  }
+  if (auto peripheral = FindByAddress(address, "OnConnect")) peripheral->HandleConnect(status);
+}
+
+void PeripheralManager::HandleDisconnectEvent(const std::string& address, Status status, int reason) {
+  // The daemon link going down reports every open connection before the radio itself: from the
+  // first such report the radio counts as gone, so the peripherals hold their reconnection
+  // instead of retrying against a closed link.
+  if (reason == Peripheral::kReasonLinkDown) mBluetoothEnabled = false;
+  const bool serialized = mAdapter->SerializeConnectionOperations();
+  if (serialized && address == mConnectingAddress) mConnectingAddress.clear();
+  if (mCurrentConnections.erase(address)) {
+    LOG_DEBUG("PeripheralManager::OnDisconnect(%s): removing from current connections list, size = %d",
+              address.c_str(), static_cast<int>(mCurrentConnections.size()));
+  } else {
+    LOG_ERROR("PeripheralManager::OnDisconnect(%s): address not in our current connections list!", address.c_str());
+  }
+  if (!serialized || mConnectingAddress.empty()) ProcessNextWaitingConnection(address);
+  if (auto peripheral = FindByAddress(address, "OnDisconnect")) peripheral->HandleDisconnect(status, reason);
+}
+
+void PeripheralManager::HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data,
+                                                 int rssi) {
+  if (data.size() < kMinAdvertisementSize) {
+    LOG_DEBUG("PeripheralManager::OnAdvertisement(%s): advertisement of %d bytes carries no device id, dropped",
+              address.c_str(), static_cast<int>(data.size()));
+    return;
+  }
+  const int updates = data[2];
+  const int64_t now = Utils::GetSteadyTimeMillis();
+  // The steady stream comes from devices already known under this address: found without
+  // building the id text.
+  std::string deviceId;
+  auto byAddress = mPeripheralsByAddress.find(address);
+  if (byAddress != mPeripheralsByAddress.end() && HasDeviceId(*byAddress->second, data)) {
+    deviceId = byAddress->second->DeviceId();
+  } else {
+    deviceId = Utils::Data2Hex(data.data() + kDeviceIdOffset, static_cast<int>(kDeviceIdSize));
+  }
+  std::shared_ptr<Peripheral> peripheral;
+  auto found = mPeripherals.find(deviceId);
+  if (found != mPeripherals.end()) {
+    peripheral = found->second.peripheral;
+    found->second.lastHeardMillis = now;
+    mHeardOrder.splice(mHeardOrder.end(), mHeardOrder, found->second.heard);
+  } else {
+    LOG_INFO("PeripheralManager::OnAdvertisement(%s): adding device id %s", address.c_str(), deviceId.c_str());
+    EvictForNewPeripheral();
+    peripheral = std::make_shared<Peripheral>(this, mConfiguration, mBase, deviceId, address);
+    const Status started = peripheral->Start();
+    if (started != Status::OK)
+      LOG_ERROR("PeripheralManager::OnAdvertisement(%s): error starting peripheral for device id %s status=%s",
+                address.c_str(), deviceId.c_str(), StatusToString(started));
+    Entry entry;
+    entry.peripheral = peripheral;
+    entry.heard = mHeardOrder.insert(mHeardOrder.end(), deviceId);
+    entry.lastHeardMillis = now;
+    mPeripherals.emplace(deviceId, std::move(entry));
+    mPeripheralsByAddress[address] = peripheral;
+    if (!mSweepTimer.IsPending()) ArmSweepTimer();
+  }
+  LOG_TRACE("PeripheralManager::OnAdvertisement(%s):deviceId=%s updates=0x%0x rssi=%d", address.c_str(),
+            deviceId.c_str(), static_cast<unsigned>(updates), rssi);
+  peripheral->HandleAdvertisementUpdate(data, rssi);
+  if (!mListeners.empty()) {
+    ForEachListener(
+        [&](IPeripheralManagerListener& listener) { listener.OnAdvertisement(deviceId, updates, rssi); });
+  }
+  auto viewers = mWaitingViewers.find(deviceId);
+  if (viewers != mWaitingViewers.end()) {
+    const auto pending = std::move(viewers->second);
+    mWaitingViewers.erase(viewers);
+    for (const auto& viewer : pending) (void)peripheral->ViewingStateChange(viewer.viewingId, viewer.viewing);
+  }
+  auto claimants = mWaitingClaimants.find(deviceId);
+  if (claimants != mWaitingClaimants.end()) {
+    const auto pending = std::move(claimants->second);
+    mWaitingClaimants.erase(claimants);
+    for (const auto& claimant : pending) (void)peripheral->ClaimStateChange(claimant.claimantId, claimant.claimed);
+  }
+  auto waiting = mWaitingRoom.find(deviceId);
+  if (waiting != mWaitingRoom.end()) {
+    LOG_VERBOSE("PeripheralManager::OnAdvertisement(%s): device %s has entry in waiting room, updating/removing now",
+                address.c_str(), deviceId.c_str());
+    const std::unique_ptr<WaitingPeripheral> entry = std::move(waiting->second);
+    mWaitingRoom.erase(waiting);
+    peripheral->SetAdvertisingSecretData(entry->secret, entry->period, entry->period * entry->windowCounter);
+    peripheral->SetAdvertisingInterval(entry->advertisingInterval);
+  }
+}
+
+void PeripheralManager::HandleBluetoothStateChange(bool enabled) {
+  LOG_INFO("PeripheralManager::HandleBluetoothStateChange(%s)", enabled ? "enabled" : "disabled");
+  mBluetoothEnabled = enabled;
+  std::vector<std::shared_ptr<Peripheral>> peripherals;
+  peripherals.reserve(mPeripherals.size());
+  for (auto& entry : mPeripherals) peripherals.push_back(entry.second.peripheral);
+  for (auto& peripheral : peripherals) peripheral->HandleBluetoothStateChange(enabled);
+  if (enabled) {
+    mAdapter->StartScan();
+    return;
+  }
+  // Not StopScan: the link reconnects on its own while the scan is wanted, and a restarted
+  // daemon must find the hub again.
+  DropWaitingConnections();
+  mCurrentConnections.clear();
+}
+
+void PeripheralManager::HandlePeripheralModeChange(bool enabled) {
+  LOG_INFO("PeripheralManager::HandlePeripheralModeChange(%s)", enabled ? "enabled" : "disabled");
+  mPeripheralMode = enabled;
+  std::vector<std::shared_ptr<Peripheral>> peripherals;
+  peripherals.reserve(mPeripherals.size());
+  for (auto& entry : mPeripherals) peripherals.push_back(entry.second.peripheral);
+  for (auto& peripheral : peripherals) peripheral->HandlePeripheralModeChange(enabled);
+  if (enabled) DropWaitingConnections();
+}
+
+// ---- the bounded table -------------------------------------------------------------------------------
+
+void PeripheralManager::Forget(std::unordered_map<std::string, Entry>::iterator it) {
+  auto byAddress = mPeripheralsByAddress.find(it->second.peripheral->Address());
+  if (byAddress != mPeripheralsByAddress.end() && byAddress->second == it->second.peripheral)
+    mPeripheralsByAddress.erase(byAddress);
+  mHeardOrder.erase(it->second.heard);
+  mPeripherals.erase(it);
+}
+
+void PeripheralManager::EvictForNewPeripheral() {
+  if (mPeripherals.size() < kMaxIdlePeripherals) return;
+  // Oldest first; a device that can't be forgotten goes to the back, so each one is looked at
+  // once per round and the walk stays short however many such devices there are.
+  size_t budget = mHeardOrder.size();
+  while (budget-- > 0 && !mHeardOrder.empty()) {
+    auto it = mPeripherals.find(mHeardOrder.front());
+    if (it == mPeripherals.end()) {
+      mHeardOrder.pop_front();
+      continue;
+    }
+    if (it->second.peripheral->IsForgettable()) {
+      LOG_DEBUG("PeripheralManager::OnAdvertisement(%s): table full, forgetting least recently heard device %s",
+                it->second.peripheral->Address().c_str(), it->first.c_str());
+      Forget(it);
+      return;
+    }
+    mHeardOrder.splice(mHeardOrder.end(), mHeardOrder, it->second.heard);
+  }
+}
+
+void PeripheralManager::ArmSweepTimer() {
+  const unsigned seconds =
+      mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, 30);
+  mSweepTimer.Arm(seconds ? seconds : 1, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->HandleSweepTimerFire();
+  });
+}
+
+void PeripheralManager::HandleSweepTimerFire() {
+  const int64_t timeout =
+      static_cast<int64_t>(mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, 30)) *
+      1000;
+  const int64_t now = Utils::GetSteadyTimeMillis();
+  size_t budget = mHeardOrder.size();
+  size_t forgotten = 0;
+  while (budget-- > 0 && !mHeardOrder.empty()) {
+    auto it = mPeripherals.find(mHeardOrder.front());
+    if (it == mPeripherals.end()) {
+      mHeardOrder.pop_front();
+      continue;
+    }
+    if (now - it->second.lastHeardMillis < timeout) break;
+    if (it->second.peripheral->IsForgettable()) {
+      Forget(it);
+      ++forgotten;
+    } else {
+      mHeardOrder.splice(mHeardOrder.end(), mHeardOrder, it->second.heard);
+    }
+  }
+  if (forgotten)
+    LOG_DEBUG("PeripheralManager::HandleSweepTimerFire(): forgot %u devices unheard for %u seconds, %u left",
+              static_cast<unsigned>(forgotten), static_cast<unsigned>(timeout / 1000),
+              static_cast<unsigned>(mPeripherals.size()));
+  if (!mPeripherals.empty()) ArmSweepTimer();
+}
+
+}  // namespace velto

@@ -1,0 +1,208 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/CommandHandlers.h"
+#include "core/Status.h"
+#include "core/Timer.h"
+#include "peripherals/IBlueToothAdapter.h"
+#include "peripherals/IPeripheralManager.h"
+
+struct event_base;
+struct json_object;
+
+// The hub's single owner of the Bluetooth peripherals. Listens to the daemon link (every adapter
+// event becomes a task on the main loop, so nothing the adapter reports re-enters the manager
+// mid-change), creates a Peripheral per advertising device, admits connection attempts (at most
+// the adapter's maximum at once, one at a time when the adapter serialises them) and fans the
+// peripherals' events out to its listeners.
+//
+// Memory stays bounded under any advertising traffic: a device the hub only ever heard is
+// forgotten once it has been silent for the available timeout, and the table of such devices
+// has a hard cap, the least recently heard being evicted first.
+//
+// Create with Create(), then make it the adapter's listener; call Stop() and unhook it from the
+// adapter (SetListener(nullptr)) at shutdown. Main loop thread only, except the adapter
+// listener operations, which only queue tasks.
+namespace velto {
+
+class CommandExecutor;
+class Configuration;
+class Peripheral;
+
+class PeripheralManager : public IPeripheralManager,
+                          public IBlueToothAdapterListener,
+                          public IBleStatsSource,
+                          public std::enable_shared_from_this<PeripheralManager> {
+ public:
+  // Most devices kept that nothing but their advertisements ties to the hub.
+  static constexpr size_t kMaxIdlePeripherals = 1024;
+
+  static std::shared_ptr<PeripheralManager> Create(event_base* base, std::shared_ptr<Configuration> configuration,
+                                                   std::shared_ptr<IBlueToothAdapter> adapter,
+                                                   std::shared_ptr<CommandExecutor> executor);
+  // Use Create().
+  PeripheralManager(event_base* base, std::shared_ptr<Configuration> configuration,
+                    std::shared_ptr<IBlueToothAdapter> adapter, std::shared_ptr<CommandExecutor> executor);
+  ~PeripheralManager() override;
+  PeripheralManager(const PeripheralManager&) = delete;
+  PeripheralManager& operator=(const PeripheralManager&) = delete;
+
+  void Start();
+  void Stop();
+
+  // ---- IPeripheralManager ----
+  void AddListener(std::shared_ptr<IPeripheralManagerListener> listener) override;
+  Status DeleteListener(std::shared_ptr<IPeripheralManagerListener> listener) override;
+  Status Activate(const std::string& deviceId, bool active) override;
+  Status WriteVAttribute(const std::string& deviceId, unsigned attribute, const std::vector<unsigned char>& data,
+                         const std::string& requestId) override;
+  Status ReadVAttribute(const std::string& deviceId, unsigned attribute, const std::string& requestId) override;
+  Status Probe(const std::string& deviceId) override;
+  Status ProbeConnection(const std::string& deviceId) override;
+  Status ViewingStateChange(const std::string& viewingId, const std::string& deviceId, bool viewing) override;
+  void ResetAllViewingStates() override;
+  Status Disconnect(const std::string& deviceId) override;
+  Status MuteDevice(const std::string& deviceId, int seconds) override;
+  void SetAdvertisingSecretData(const std::string& deviceId, const std::vector<unsigned char>& secret,
+                                unsigned secretDurationSeconds, unsigned secondsSinceLink) override;
+  void SetAdvertisingInterval(const std::string& deviceId, unsigned intervalMs) override;
+  Status SupportsOTAV2(const std::string& deviceId, bool& output) override;
+  Status ClaimStateChange(const std::string& claimantId, const std::string& deviceId, bool claimed) override;
+  void ResetAllClaimStates() override;
+  void PrepareForPeripheralMode(std::function<void()> callback) override;
+
+  // ---- IBlueToothAdapterListener: each queues a task ----
+  void OnConnect(const std::string& address, Status status) override;
+  void OnDisconnect(const std::string& address, Status status, int reason) override;
+  void OnDiscovery(const std::string& address, unsigned attribute, unsigned properties, bool done) override;
+  void OnSetNotify(const std::string& address, unsigned attribute, Status status) override;
+  void OnRead(const std::string& address, unsigned attribute, const std::vector<unsigned char>& data,
+              Status status) override;
+  void OnWrite(const std::string& address, unsigned attribute, Status status) override;
+  void OnAdvertisement(const std::string& address, const std::vector<unsigned char>& data, int rssi) override;
+  void OnNotification(const std::string& address, unsigned attribute, const std::vector<unsigned char>& data) override;
+  void OnBluetoothStateChange(bool up) override;
+  void OnPeripheralModeChange(bool enabled) override;
+
+  // LOG_BLE_STATS.
+  void LogBleStats() override;
+
+  // ---- offered to the peripherals ----
+  void Connect(const std::string& address, std::function<void()> callback);
+  void CancelConnect(const std::string& address);
+  void ProcessNextWaitingConnection(const std::string& caller);
+  void DiscoverServices(const std::string& address);
+  void Read(const std::string& address, unsigned attribute);
+  void Write(const std::string& address, unsigned attribute, const std::vector<unsigned char>& data);
+  void SetNotify(const std::string& address, unsigned attribute);
+  void DisconnectFromAddress(const std::string& address);
+  void DeviceDisconnected(const std::string& deviceId);
+  void Unavailable(const std::string& address);
+  void RebootDetected(const std::string& address);
+  bool DiscoverAfterEveryConnect();
+  bool IsBluetoothEnabled() const { return mBluetoothEnabled; }
+  bool IsPeripheralMode() const { return mPeripheralMode; }
+  // Calls |call| on every listener, in registration order, on a copy of the list (a listener
+  // may remove itself).
+  void ForEachListener(const std::function<void(IPeripheralManagerListener&)>& call);
+
+  // ---- handlers of the queued adapter events ----
+  void HandleConnectEvent(const std::string& address, Status status);
+  void HandleDisconnectEvent(const std::string& address, Status status, int reason);
+  void HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data, int rssi);
+  void HandleBluetoothStateChange(bool enabled);
+  void HandlePeripheralModeChange(bool enabled);
+  // The peripheral of |address|, or null after logging |operation|'s "address not found".
+  std::shared_ptr<Peripheral> FindByAddress(const std::string& address, const char* operation);
+
+  // LIMITED_TIME_RSSI_REPORTING.
+  Status HandleLimitedTimeRssiReporting(json_object* arguments);
+
+  // For diagnostics and tests.
+  std::shared_ptr<Peripheral> GetPeripheral(const std::string& deviceId) const;
+  size_t PeripheralCount() const { return mPeripherals.size(); }
+  size_t CurrentConnectionCount() const { return mCurrentConnections.size(); }
+  size_t WaitingConnectionCount() const { return mWaitingConnections.size(); }
+  size_t WaitingRoomSize() const { return mWaitingRoom.size(); }
+  const std::string& ConnectingAddress() const { return mConnectingAddress; }
+
+ private:
+  struct WaitingConnectionInfo {
+    std::string address;
+    std::function<void()> callback;
+  };
+  struct WaitingViewer {
+    std::string viewingId;
+    bool viewing;
+  };
+  struct WaitingClaimant {
+    std::string claimantId;
+    bool claimed;
+  };
+  struct WaitingPeripheral {
+    explicit WaitingPeripheral(event_base* base) : timer(base) {}
+    unsigned advertisingInterval = 0;
+    std::vector<unsigned char> secret;
+    unsigned period = 0;
+    unsigned windowCounter = 0;
+    Timer timer;
+  };
+  // One device of the table, with its place in the heard-order list.
+  struct Entry {
+    std::shared_ptr<Peripheral> peripheral;
+    std::list<std::string>::iterator heard;
+    int64_t lastHeardMillis = 0;
+  };
+
+  std::shared_ptr<Peripheral> Find(const std::string& deviceId) const;
+  // Drops connection admission state when the radio is gone or taken by peripheral mode.
+  void DropWaitingConnections();
+  void ArmWaitingRoomTimer(const std::string& deviceId);
+  void HandleRSSILimitedChangeTimer();
+  // Removes a device from the table (both names, heard order).
+  void Forget(std::unordered_map<std::string, Entry>::iterator it);
+  // Makes room for one more device by forgetting the least recently heard forgettable one.
+  void EvictForNewPeripheral();
+  void ArmSweepTimer();
+  void HandleSweepTimerFire();
+  // Hands a report of the manager's own failure to the peripheral as a task, so it never
+  // re-enters the peripheral in the middle of the operation that asked.
+  void ReportToPeripheral(const std::string& address, std::function<void(Peripheral&)> call);
+
+  event_base* mBase;
+  std::shared_ptr<Configuration> mConfiguration;
+  std::shared_ptr<IBlueToothAdapter> mAdapter;
+  std::shared_ptr<CommandExecutor> mCommandExecutor;
+  std::vector<std::shared_ptr<IPeripheralManagerListener>> mListeners;
+  std::unordered_map<std::string, Entry> mPeripherals;  // by device id
+  std::unordered_map<std::string, std::shared_ptr<Peripheral>> mPeripheralsByAddress;
+  // Device ids, least recently heard first.
+  std::list<std::string> mHeardOrder;
+  bool mBluetoothEnabled = true;
+  bool mPeripheralMode = false;
+  std::map<std::string, std::unique_ptr<WaitingPeripheral>> mWaitingRoom;
+  std::set<std::string> mCurrentConnections;
+  std::deque<WaitingConnectionInfo> mWaitingConnections;
+  std::map<std::string, std::vector<WaitingViewer>> mWaitingViewers;
+  std::map<std::string, std::vector<WaitingClaimant>> mWaitingClaimants;
+  std::string mConnectingAddress;
+  std::string mSavedRssiSamplePeriod;
+  std::string mSavedRssiChangeThreshold;
+  std::function<void()> mPeripheralModeCallback;
+  Timer mRssiLimitedTimer;
+  Timer mSweepTimer;
+  std::set<std::string> mNotYetDisconnected;
+  bool mStopped = false;
+};
+
+}  // namespace velto

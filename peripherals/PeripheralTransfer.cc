@@ -1,0 +1,333 @@
+// Request queues and attribute transfer of a Peripheral: discovery, subscriptions, writes with
+// their flow control (write response or the device's application acknowledgement on 0xFE03),
+// reads, notifications, the reassembly of long messages and the acknowledgements the hub
+// writes to 0xFE04.
+#include <cstdio>
+
+#include "core/Configuration.h"
+#include "core/Logger.h"
+#include "peripherals/Peripheral.h"
+#include "peripherals/PeripheralManager.h"
+#include "peripherals/Settings.h"
+#include "peripherals/PeripheralPayloads.h"
+#include "peripherals/VSPMessageFactory.h"
+
+namespace velto {
+
+namespace {
+bool IsMessageChannel(unsigned attribute) {
+  return (attribute >= 0xFE01 && attribute <= 0xFE04) || (attribute >= 0xFFFB && attribute <= 0xFFFE);
+}
+
+const char* TypeName(Peripheral::ReqType type) {
+  switch (type) {
+    case Peripheral::ReqType::GetRssi: return "ReqType::GetRssi";
+    case Peripheral::ReqType::Discover: return "ReqType::Discover";
+    case Peripheral::ReqType::Write: return "ReqType::Write";
+    case Peripheral::ReqType::Read: return "ReqType::Read";
+    case Peripheral::ReqType::SetNotify: return "ReqType::SetNotify";
+    case Peripheral::ReqType::ProbeConnection: return "ReqType::ProbeConnection";
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::string Peripheral::Request::ToString() const {
+  std::string name;
+  if (const char* known = TypeName(type)) {
+    name = known;
+  } else {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "unknown %d", static_cast<int>(type));
+    name = buffer;
+  }
+  return "Request(" + name + ", vAttr=" + std::to_string(attribute) + ", dataLen=" + std::to_string(data.size()) +
+         ", flags=" + std::to_string(flags) + ", requestId=" + requestId + ")";
+}
+
+// ---- queueing ------------------------------------------------------------------------------------
+
+Status Peripheral::QueueRequest(Request request, const char* operation) {
+  bool allowed = false;
+  const bool connected = CheckConnectionToPeripheral(false, &allowed);
+  if (connected && (mFlags & DISCOVERED)) return Send(std::move(request));
+  if (connected || allowed) {
+    mPendingQueue.push_back(std::move(request));
+    return Status::OK;
+  }
+  const bool isWrite = request.type == ReqType::Write;
+  const int attribute = static_cast<int>(request.attribute);
+  if (mUpdates & NOT_CONNECTABLE) {
+    LOG_DEBUG("Peripheral::%s(): device %s advertising as not connectable, ignoring %s for attribute %d", operation,
+              mDeviceId.c_str(), isWrite ? "write" : "read", attribute);
+  } else if ((mFlags & ACTIVATED) || !isWrite) {
+    LOG_INFO("Peripheral::%s(): not allowed to connect to device %s", operation, mDeviceId.c_str());
+  } else {
+    LOG_WARNING("Peripheral::Write(): device %s not activated, ignoring write for attribute %d", mDeviceId.c_str(),
+                attribute);
+  }
+  return Status::CONNECTION_NOT_ALLOWED;
+}
+
+Status Peripheral::Write(unsigned attribute, const std::vector<unsigned char>& data, TransferFlags flags,
+                         const std::string& requestId) {
+  return QueueRequest(Request(ReqType::Write, attribute, data, flags, requestId), "Write");
+}
+
+Status Peripheral::Read(unsigned attribute, TransferFlags flags, const std::string& requestId) {
+  return QueueRequest(Request(ReqType::Read, attribute, {}, flags, requestId), "Read");
+}
+
+// ---- the active queue ------------------------------------------------------------------------------
+
+Status Peripheral::Send(Request request) {
+  ArmIdleTimer();
+  mActiveQueue.push_back(std::move(request));
+  return mActiveQueue.size() == 1 ? Next() : Status::OK;
+}
+
+Status Peripheral::Next() {
+  ArmIdleTimer();
+  if (mActiveQueue.empty()) return Status::OK;
+  const Request& head = mActiveQueue.front();
+  LOG_TRACE("Peripheral::Next: processing request %s", head.ToString().c_str());
+  if (mState == DISCONNECTING) {
+    LOG_INFO("Peripheral::Next(): device %s in disconnecting state, stopping processing of pending queue size %d",
+             mDeviceId.c_str(), static_cast<int>(mActiveQueue.size()));
+    return Status::NOT_CONNECTED;
+  }
+  switch (head.type) {
+    case ReqType::Discover:
+      mManager->DiscoverServices(mAddress);
+      DequeueRequest();
+      break;
+    case ReqType::Write:
+      mManager->Write(mAddress, head.attribute, head.data);
+      break;
+    case ReqType::Read:
+      mManager->Read(mAddress, head.attribute);
+      break;
+    case ReqType::SetNotify:
+      mManager->SetNotify(mAddress, head.attribute);
+      break;
+    case ReqType::ProbeConnection: {
+      auto self = shared_from_this();
+      mManager->ForEachListener(
+          [&](IPeripheralManagerListener& listener) { listener.OnProbeConnection(mDeviceId, Status::OK); });
+      DequeueRequest();
+      break;
+    }
+    default:
+      return Status::FAIL;
+  }
+  return Status::OK;
+}
+
+void Peripheral::DequeueRequest() {
+  if (mActiveQueue.empty()) return;
+  mActiveQueue.pop_front();
+  mAwaitingAppAck = false;
+  mAppAckTimer.Cancel();
+  if (!mActiveQueue.empty()) Next();
+}
+
+void Peripheral::DoPendingOps() {
+  const bool start = mActiveQueue.empty() && !mPendingQueue.empty();
+  for (auto& request : mPendingQueue) {
+    LOG_VERBOSE("Peripheral::DoPendingOps(): device %s moving request %s from pending to active queue",
+                mDeviceId.c_str(), request.ToString().c_str());
+    mActiveQueue.push_back(std::move(request));
+  }
+  mPendingQueue.clear();
+  if (start) Next();
+}
+
+void Peripheral::EnableUpdates() {
+  for (const auto& entry : mAttributes) {
+    if (entry.first == kNeverNotifyChannel) continue;
+    if (entry.second & (kPropNotify | kPropIndicate)) Send(Request(ReqType::SetNotify, entry.first));
+  }
+  DoPendingOps();
+}
+
+// ---- completions ---------------------------------------------------------------------------------
+
+void Peripheral::HandleDiscovery(unsigned attribute, unsigned properties, bool done) {
+  auto self = shared_from_this();
+  if (mState != CONNECTED) {
+    // A late answer for a connection that is gone would subscribe on a link that isn't there.
+    LOG_DEBUG("Peripheral::HandleDiscovery(): device %s not connected, state %d, ignoring attribute %d",
+              mDeviceId.c_str(), mState, static_cast<int>(attribute));
+    return;
+  }
+  if (!done) {
+    LOG_VERBOSE("Peripheral::HandleDiscovery(): device %s, attribute %d, props %d", mDeviceId.c_str(),
+                static_cast<int>(attribute), static_cast<int>(properties));
+    mAttributes[attribute] = properties;
+    return;
+  }
+  if (!mAttributes.empty()) {
+    mFlags |= DISCOVERED;
+    EnableUpdates();
+    return;
+  }
+  LOG_WARNING("Peripheral::HandleDiscovery(): device %s done with discovery yet has no attribute channels",
+              mDeviceId.c_str());
+  mFlags &= ~static_cast<uint64_t>(DISCOVERED);
+  mManager->ForEachListener(
+      [&](IPeripheralManagerListener& listener) { listener.OnError(mDeviceId, Status::EMPTY_RESULT, 0, ""); });
+}
+
+void Peripheral::HandleWrite(unsigned attribute, Status status) {
+  auto self = shared_from_this();
+  const bool headIsThisWrite = !mActiveQueue.empty() && mActiveQueue.front().type == ReqType::Write &&
+                               mActiveQueue.front().attribute == attribute;
+  if (status != Status::OK) {
+    LOG_ERROR("Peripheral::HandleWrite(): device %s had a write error for attribute %d status=%s", mDeviceId.c_str(),
+              static_cast<int>(attribute), StatusToString(status));
+    if (status == Status::NOT_CONNECTED) return;
+    // Acknowledgements to 0xFE04 go outside the queue: the head's request id is not theirs.
+    const std::string requestId =
+        (attribute == kAppAckOutChannel || mActiveQueue.empty()) ? std::string() : mActiveQueue.front().requestId;
+    mManager->ForEachListener(
+        [&](IPeripheralManagerListener& listener) { listener.OnError(mDeviceId, status, attribute, requestId); });
+    mFlags |= RECONNECT;
+    Disconnect();
+  }
+  if (attribute == kAppAckOutChannel) return;
+  if (!headIsThisWrite) {
+    LOG_DEBUG("Peripheral::HandleWrite(): device %s, write completion for attribute %d is not for the queue's head",
+              mDeviceId.c_str(), static_cast<int>(attribute));
+    return;
+  }
+  auto properties = mAttributes.find(attribute);
+  const bool withResponse = properties != mAttributes.end() && (properties->second & kPropWriteWithResponse);
+  if (withResponse || attribute == kOtaDataChannel || attribute == kOtaControlChannel || status != Status::OK) {
+    DequeueRequest();
+    return;
+  }
+  // The device confirms this write with an application acknowledgement on 0xFE03; bounded, so
+  // a device that never answers cannot hold the queue for ever.
+  mAwaitingAppAck = true;
+  ArmTimer(mAppAckTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
+           &Peripheral::HandleAppAckTimerFire);
+}
+
+void Peripheral::HandleAppAckTimerFire() {
+  if (!mAwaitingAppAck || mActiveQueue.empty()) return;
+  auto self = shared_from_this();
+  mAwaitingAppAck = false;
+  const Request head = mActiveQueue.front();
+  LOG_WARNING("Peripheral::HandleAppAckTimerFire(): device %s, no application acknowledgement for %s",
+              mDeviceId.c_str(), head.ToString().c_str());
+  mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+    listener.OnError(mDeviceId, Status::TIMED_OUT, head.attribute, head.requestId);
+  });
+  mFlags |= RECONNECT;
+  Disconnect();
+}
+
+void Peripheral::HandleSetNotify(unsigned attribute, Status status) {
+  auto self = shared_from_this();
+  if (status != Status::OK) {
+    LOG_ERROR("Peripheral::HandleSetNotify(): device %s had a set notify error for attribute %d status=%s",
+              mDeviceId.c_str(), static_cast<int>(attribute), StatusToString(status));
+    mFlags |= RECONNECT;
+    if (mState == CONNECTING || mState == CONNECTED) Disconnect();
+  }
+  if (!mActiveQueue.empty() && mActiveQueue.front().type == ReqType::SetNotify) DequeueRequest();
+}
+
+void Peripheral::HandleRead(unsigned attribute, const std::vector<unsigned char>& data, Status status) {
+  auto self = shared_from_this();
+  if (status == Status::OK) {
+    HandleUpdate(attribute, data);
+  } else {
+    LOG_ERROR("Peripheral::HandleRead(): device %s had a read error for attribute %d status=%s", mDeviceId.c_str(),
+              static_cast<int>(attribute), StatusToString(status));
+    const std::string requestId = mActiveQueue.empty() ? std::string() : mActiveQueue.front().requestId;
+    mManager->ForEachListener(
+        [&](IPeripheralManagerListener& listener) { listener.OnError(mDeviceId, status, attribute, requestId); });
+  }
+  if (!mActiveQueue.empty() && mActiveQueue.front().type == ReqType::Read) DequeueRequest();
+}
+
+void Peripheral::HandleNotification(unsigned attribute, const std::vector<unsigned char>& data) {
+  auto self = shared_from_this();
+  HandleUpdate(attribute, data);
+}
+
+// ---- received data ---------------------------------------------------------------------------------
+
+void Peripheral::HandleUpdate(unsigned attribute, const std::vector<unsigned char>& data) {
+  auto properties = mAttributes.find(attribute);
+  if (properties == mAttributes.end()) {
+    LOG_DEBUG("Peripheral::HandleUpdate(%d): device %s, attribute not discovered, data ignored",
+              static_cast<int>(attribute), mDeviceId.c_str());
+    return;
+  }
+  if (mFlags & MUTED) return;
+  // Copied: a listener may change the attribute table while it is called.
+  const unsigned props = properties->second;
+  ArmIdleTimer();
+  auto report = [&](const std::vector<unsigned char>& value) {
+    mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+      listener.OnUpdateVAttribute(mDeviceId, attribute, value, Status::OK);
+    });
+  };
+  if (attribute == kOtaDataChannel || attribute == kOtaControlChannel) {
+    report(data);
+    return;
+  }
+  if (IsMessageChannel(attribute)) {
+    auto& accumulator = mAccumulators[attribute];
+    if (!accumulator) {
+      if (data.size() < 2) {
+        // Without its length field the piece can't start a message.
+        LOG_ERROR("Peripheral::HandleUpdate(%d): device %s, first piece of %d bytes has no length",
+                  static_cast<int>(attribute), mDeviceId.c_str(), static_cast<int>(data.size()));
+        mAccumulators.erase(attribute);
+        return;
+      }
+      accumulator = std::make_shared<VSPAccumulator>();
+      accumulator->expectedLength = data[0] + 256u * data[1];
+      accumulator->buffer = data;
+    } else {
+      accumulator->buffer.insert(accumulator->buffer.end(), data.begin(), data.end());
+    }
+    if (accumulator->buffer.size() >= accumulator->expectedLength + 2) {
+      const auto complete = std::move(accumulator);
+      mAccumulators.erase(attribute);
+      if (attribute == kAppAckInChannel) {
+        auto message = VSPMessageFactory::CreateVSPMessage(complete->buffer);
+        if (message && message->GetType() == VSPMessage::APP_ACK) {
+          const bool expected = mAwaitingAppAck && !mActiveQueue.empty() &&
+                                mActiveQueue.front().type == ReqType::Write &&
+                                mActiveQueue.front().attribute == message->GetAttributeId();
+          if (expected) {
+            DequeueRequest();
+          } else {
+            LOG_INFO("Peripheral::HandleUpdate(%d): device %s, application acknowledgement for attribute %d not "
+                     "awaited, ignored",
+                     static_cast<int>(attribute), mDeviceId.c_str(), static_cast<int>(message->GetAttributeId()));
+          }
+          return;
+        }
+      }
+      report(complete->buffer);
+    }
+  } else {
+    report(data);
+  }
+  // Each piece received on an acknowledged channel is acknowledged on 0xFE04, outside the queue.
+  if (mAttributes.count(kAppAckOutChannel) && (props & kPropNotify)) {
+    const auto* payload = PeripheralPayloads::AppAck(attribute);
+    if (!payload) {
+      LOG_ERROR("Peripheral::HandleUpdate(%d): missing payload for attribute!", static_cast<int>(attribute));
+    } else {
+      mManager->Write(mAddress, kAppAckOutChannel, *payload);
+    }
+  }
+}
+
+}  // namespace velto

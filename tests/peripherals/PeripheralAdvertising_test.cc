@@ -1,0 +1,187 @@
+#include "tests/peripherals/PeripheralTestFixture.h"
+
+namespace velto {
+namespace testing {
+namespace {
+
+using Advertising = PeripheralFixture;
+
+const Bytes kSecret = FromHex("5ec2e75ec2e75ec2e75ec2e75ec2e75e");
+
+// |data| (15 bytes or more) signed with the key of window |index|.
+Bytes Signed(Bytes data, uint32_t index) {
+  unsigned char digest[2];
+  EXPECT_TRUE(AdvertisingSecret::Digest(kSecret, index, data.data(), data.size(), digest));
+  data[13] = digest[0];
+  data[14] = digest[1];
+  return data;
+}
+
+TEST(AdvertisingWindows, StartOneWindowBeforeTheCurrentOneAndAdvance) {
+  const struct {
+    const char* name;
+    unsigned sinceLink;
+    uint32_t first;
+  } cases[] = {{"two windows since link", 7300, 1}, {"first window", 100, 0}, {"one window", 3600, 0}};
+  for (const auto& c : cases) {
+    AdvertisingSecret secret;
+    ASSERT_TRUE(secret.Set(kSecret, 3600, c.sinceLink)) << c.name;
+    EXPECT_EQ(secret.WindowIndex(0), c.first) << c.name;
+    EXPECT_EQ(secret.WindowIndex(2), c.first + 2) << c.name;
+    ASSERT_TRUE(secret.Recalculate(true));
+    EXPECT_EQ(secret.WindowIndex(0), c.first + 1) << c.name;
+  }
+  AdvertisingSecret none;
+  EXPECT_FALSE(none.Set({}, 3600, 0));
+}
+
+TEST(AdvertisingWindows, Inc256CarriesAcrossWords) {
+  uint256_t number;
+  number.words[0] = 0xFFFFFFFF;
+  number.words[1] = 0xFFFFFFFF;
+  Inc256(&number, &number);
+  EXPECT_EQ(number.words[0], 0u);
+  EXPECT_EQ(number.words[1], 0u);
+  EXPECT_EQ(number.words[2], 1u);
+  for (auto& w : number.words) w = 0xFFFFFFFF;
+  Inc256(&number, &number);
+  for (auto w : number.words) EXPECT_EQ(w, 0u);
+}
+
+TEST(AdvertisingWindows, WindowKeysMatchAnIndependentHmac) {
+  // Computed with Python's hmac module: key(i) = HMAC(secret, i as 32 LE bytes); digest bytes
+  // 26 and 27 of HMAC(key(2), first 13 bytes zero-padded to 32).
+  Bytes data = FromHex("0a0b0001020304050607080000");
+  data.resize(15, 0);
+  unsigned char digest[2];
+  ASSERT_TRUE(AdvertisingSecret::Digest(FromHex("000102030405060708090a0b0c0d0e0f"), 2, data.data(), data.size(),
+                                        digest));
+  EXPECT_EQ(ToHex(Bytes(digest, digest + 2)), "154d");
+}
+
+class Checked : public PeripheralFixture {
+ protected:
+  void SetUp() override {
+    Activate(0);
+    manager->SetAdvertisingSecretData(DeviceId(0), kSecret, 3600, 7300);  // windows 1, 2, 3
+    listener->Take();
+  }
+};
+
+TEST_F(Checked, PassesInEachOfTheThreeWindowsAndFailsOncePerWindow) {
+  for (uint32_t window : {1u, 2u, 3u}) {
+    Bytes data = Advert(0, 0);
+    data[0] = static_cast<unsigned char>(window);  // each one differs, so each one is checked
+    Advertise(Address(0), Signed(data, window));
+    EXPECT_EQ(listener->Count("check-fail"), 0u) << window;
+  }
+  Bytes stranger = Advert(0, 0);
+  stranger[0] = 0x77;
+  stranger = Signed(stranger, 7);
+  Advertise(Address(0), stranger);
+  stranger[1] = 0x01;
+  stranger = Signed(stranger, 7);
+  Advertise(Address(0), stranger);
+  EXPECT_EQ(listener->Count("check-fail"), 1u);
+  EXPECT_TRUE(logger->Contains("failed advertising check due to sha data mismatch"));
+  EXPECT_TRUE(Get(0)->HasFlag(Peripheral::AVAILABLE)) << "a failed check only reports";
+  // The next window advance allows another report and moves the windows on (now 2, 3, 4).
+  clock.Advance(3600);
+  Advertise(Address(0), stranger);
+  EXPECT_EQ(listener->Count("check-fail"), 2u);
+  Bytes data = Advert(0, 0);
+  data[0] = 0x44;
+  Advertise(Address(0), Signed(data, 4));
+  EXPECT_EQ(listener->Count("check-fail"), 2u);
+}
+
+TEST_F(Checked, RepeatedAdvertisementIsCheckedOnlyOncePerWindow) {
+  const Bytes good = Signed(Advert(0, 0), 2);
+  Advertise(Address(0), good);
+  EXPECT_FALSE(Get(0)->IsCheckPending());
+  Advertise(Address(0), good);
+  EXPECT_EQ(logger->Count("passed security check"), 1u);
+}
+
+TEST_F(Checked, ShortAdvertisementsCountAsMissingData) {
+  for (size_t size : {12u, 13u, 14u}) {
+    Bytes data = Advert(0, 0, size);
+    data[0] = static_cast<unsigned char>(size);
+    Advertise(Address(0), data);
+  }
+  EXPECT_EQ(listener->Count("check-fail"), 1u);
+  EXPECT_EQ(logger->Count("failed advertising check due to missing data"), 1u);
+  Advertise(Address(0), Advert(0, 0, 10));  // no device id: dropped before any field is read
+  EXPECT_TRUE(logger->Contains("advertisement of 10 bytes carries no device id, dropped"));
+}
+
+TEST_F(Checked, LinkingMarker) {
+  Bytes marked = Advert(0, 0);
+  marked[13] = AdvertisingSecret::kLinkingAdvertisingShaParts[0];
+  marked[14] = AdvertisingSecret::kLinkingAdvertisingShaParts[1];
+  // Checked once with a valid digest first, so no check is pending.
+  Advertise(Address(0), Signed(Advert(0, 0), 2));
+  Advertise(Address(0), marked);
+  EXPECT_TRUE(logger->Contains("failed advertising check due to data/flag mismatch"));
+  Bytes linking = marked;
+  linking[2] = Peripheral::REBOOTED;
+  Advertise(Address(0), linking);
+  EXPECT_TRUE(logger->Contains("is linking ignoring advertising check"));
+  EXPECT_FALSE(Get(0)->HasSecret());
+  linking[0] = 9;
+  Advertise(Address(0), linking);
+  EXPECT_EQ(listener->Count("check-fail"), 1u);
+}
+
+TEST_F(Checked, TheSecretNeverReachesTheLog) {
+  Advertise(Address(0), Signed(Advert(0, 0), 9));
+  for (const auto& line : logger->Lines()) EXPECT_EQ(line.text.find(ToHex(kSecret)), std::string::npos) << line.text;
+}
+
+TEST_F(Advertising, RssiThresholdAndSignificantChanges) {
+  Activate(0);
+  listener->Take();
+  clock.Advance(30);  // unavailable on timeout
+  listener->Take();
+  Advertise(Address(0), Advert(0, 0), -91);
+  EXPECT_TRUE(listener->Take().empty()) << "below the threshold";
+  Advertise(Address(0), Advert(0, 0), -90);
+  EXPECT_EQ(listener->Take(), (std::vector<std::string>{"available " + DeviceId(0) + " 1 -90 0"}));
+
+  configuration->SetConfigValue(ConfigName::PERIPHERAL_RSSI_CHANGE_REPORT_THRESHOLD, "5");
+  clock.Advance(61);
+  Advertise(Address(0), Advert(0, 0), -60);  // closes the window of mixed samples
+  // Two closed windows of 60 s, means -60 and -70: the second is reported although the device
+  // was available and its status did not change.
+  for (int mean : {-60, -70}) {
+    Advertise(Address(0), Advert(0, 0), mean);
+    clock.Advance(61);
+    listener->Take();
+    Advertise(Address(0), Advert(0, 0), mean);
+  }
+  EXPECT_EQ(listener->Take(), (std::vector<std::string>{"available " + DeviceId(0) + " 1 -70 0"}));
+}
+
+TEST_F(Advertising, LimitedStatusChangeReporting) {
+  Activate(0);
+  listener->Take();
+  adapter->Take();
+  Advertise(Address(0), Advert(0, Peripheral::UPDATE_PENDING));
+  EXPECT_TRUE(listener->Take().empty());
+  configuration->SetConfigValue(ConfigName::PERIPHERAL_LIMITED_STATUS_CHANGE_REPORTING, "0");
+  Advertise(Address(0), Advert(0, 0));
+  EXPECT_EQ(listener->Take(), (std::vector<std::string>{"available " + DeviceId(0) + " 1 -50 0"}));
+}
+
+TEST_F(Advertising, NotActivatedDevicesOnlyStoreTheirAdvertisement) {
+  Advertise(Address(0), Advert(0, 0));
+  EXPECT_TRUE(listener->Take().empty());
+  EXPECT_EQ(listener->adverts.size(), 1u);
+  EXPECT_FALSE(Get(0)->HasFlag(Peripheral::AVAILABLE));
+  ASSERT_EQ(manager->Activate(DeviceId(0), true), Status::OK);
+  EXPECT_TRUE(Get(0)->HasFlag(Peripheral::AVAILABLE));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace velto

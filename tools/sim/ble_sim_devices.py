@@ -1,0 +1,187 @@
+"""Simulated BLE devices that behave like the hub's peripherals, for ble_daemon_sim.py.
+
+A SmartPeripheral advertises 15 bytes: 2 bytes of its own, the updates byte, its 8-byte device
+id, a heartbeat request, a linking byte and a 2-byte digest. The digest is bytes 26 and 27 of
+HMAC-SHA-256 over the first 13 bytes zero-padded to 32, keyed with the key of the current time
+window: HMAC-SHA-256 of the window number (32 bytes, little-endian) under the device's secret.
+The window number counts periods since the device was linked.
+
+Once connected it answers discovery from its attribute table, reassembles the hub's 20-byte
+writes into messages (the first two bytes of a message give its length), acknowledges each
+piece written to a channel without write-with-response by an application acknowledgement
+(type 234) on 0xfe03, records the hub's acknowledgements on 0xfe04 and heartbeats on 0xfe02,
+and sends long messages as notifications in 20-byte pieces.
+
+Written from the device protocol alone; it shares no code with the hub.
+"""
+
+import hashlib
+import hmac
+import random
+import time
+
+from ble_sim_peripheral import Peripheral
+
+PIECE = 20
+APP_ACK_IN = 0xFE03
+APP_ACK_OUT = 0xFE04
+HEARTBEAT = 0xFE02
+OTA_CHANNELS = (0xFDFF, 0xFE00)
+LINKING_MARKER = b"\xff\xff"
+
+PROP_WRITE = 0x08
+PROP_WRITE_NO_RESPONSE = 0x04
+PROP_NOTIFY = 0x10
+
+# The table a hub peripheral offers: message channels that notify, the app-ack channels, a
+# firmware channel, one channel written with response.
+DEFAULT_TABLE = [
+    {"attribute": "fe01", "properties": PROP_NOTIFY | PROP_WRITE_NO_RESPONSE},
+    {"attribute": "fe02", "properties": PROP_NOTIFY | PROP_WRITE_NO_RESPONSE},
+    {"attribute": "fe03", "properties": PROP_NOTIFY},
+    {"attribute": "fe04", "properties": PROP_WRITE},
+    {"attribute": "fffd", "properties": PROP_NOTIFY},
+    {"attribute": "0100", "properties": PROP_WRITE | 0x02},
+]
+
+
+def window_digest(secret, window, head):
+    """The two digest bytes for the first 13 advertisement bytes |head| in |window|."""
+    key = hmac.new(secret, window.to_bytes(32, "little"), hashlib.sha256).digest()
+    message = bytes(head[:32]).ljust(32, b"\0")
+    return hmac.new(key, message, hashlib.sha256).digest()[26:28]
+
+
+def app_ack(attribute):
+    return bytes([4, 0, 234, 0]) + attribute.to_bytes(2, "little")
+
+
+def pieces(data):
+    return [bytes(data[i:i + PIECE]) for i in range(0, len(data), PIECE)] or [b""]
+
+
+class SmartPeripheral(Peripheral):
+    """A peripheral that speaks the hub's device protocol (see the module text)."""
+
+    def __init__(self, address, device_id, secret="", period=3600, since_link=0, updates=0,
+                 heartbeat=0, linking=False, wrong_digest=False, rssi=-60, connectable=True,
+                 characteristics=None):
+        super().__init__(address=address, adv="", rssi=rssi, connectable=connectable,
+                         characteristics=characteristics or DEFAULT_TABLE)
+        self.device_id = bytes.fromhex(device_id)
+        if len(self.device_id) != 8:
+            raise ValueError("device_id must be 8 bytes")
+        self.secret = bytes.fromhex(secret)
+        self.period = int(period)
+        self.linked_at = time.time() - int(since_link)
+        self.updates = int(updates)
+        self.heartbeat = int(heartbeat)
+        self.linking = bool(linking)
+        self.wrong_digest = bool(wrong_digest)
+        self.sequence = 0
+        self.partial = {}  # attribute -> bytes gathered so far
+        self.messages = []  # (attribute, bytes) complete messages from the hub
+        self.acks_received = 0
+        self.heartbeats = 0
+
+    @classmethod
+    def from_json(cls, obj):
+        return cls(address=str(obj["address"]), device_id=obj["device_id"], secret=obj.get("secret", ""),
+                   period=obj.get("period", 3600), since_link=obj.get("since_link", 0),
+                   updates=obj.get("updates", 0), heartbeat=obj.get("heartbeat", 0),
+                   linking=obj.get("linking", False), wrong_digest=obj.get("wrong_digest", False),
+                   rssi=obj.get("rssi", -60), connectable=obj.get("connectable", True),
+                   characteristics=obj.get("characteristics"))
+
+    def window(self):
+        return int((time.time() - self.linked_at) // self.period) if self.period > 0 else 0
+
+    @property
+    def adv(self):
+        # The first two bytes change with every advertisement, so the hub checks each one.
+        self.sequence = (self.sequence + 1) & 0xFFFF
+        head = self.sequence.to_bytes(2, "little") + bytes([self.updates]) + self.device_id + \
+            bytes([self.heartbeat, 0])
+        if self.linking or not self.secret:
+            digest = LINKING_MARKER if self.linking else b"\0\0"
+        else:
+            digest = window_digest(self.secret, self.window(), head)
+            if self.wrong_digest:
+                digest = bytes([digest[0] ^ 0xFF, digest[1]])
+        return head + digest
+
+    @adv.setter
+    def adv(self, value):
+        pass  # the advertisement is always computed
+
+    def on_write(self, attribute, data):
+        status, notifications = super().on_write(attribute, data)
+        if status != 0:
+            return status, notifications
+        if attribute == APP_ACK_OUT:
+            self.acks_received += 1
+            return status, []
+        gathered = self.partial.get(attribute, b"") + bytes(data)
+        if len(gathered) >= 2 and len(gathered) >= int.from_bytes(gathered[:2], "little") + 2:
+            self.partial.pop(attribute, None)
+            if attribute == HEARTBEAT and gathered[2:3] == b"\xfd":
+                self.heartbeats += 1
+            else:
+                self.messages.append((attribute, gathered))
+        else:
+            self.partial[attribute] = gathered
+        c = self.characteristics[attribute]
+        if not (c.properties & PROP_WRITE) and attribute not in OTA_CHANNELS:
+            notifications = [(APP_ACK_IN, app_ack(attribute))]
+        return status, notifications
+
+    def on_disconnect(self):
+        super().on_disconnect()
+        self.partial.clear()
+
+    def to_json(self):
+        obj = super().to_json()
+        obj.update({"device_id": self.device_id.hex(), "window": self.window(),
+                    "messages": [[a, d.hex()] for a, d in self.messages],
+                    "acks_received": self.acks_received, "heartbeats": self.heartbeats})
+        return obj
+
+
+def control_command(daemon, cmd):
+    """Device commands of the control channel; None when |cmd| is not one of them."""
+    name = cmd.get("cmd")
+    if name == "set_device":
+        p = daemon.peripherals[cmd["address"]]
+        for key in ("updates", "heartbeat", "linking", "wrong_digest", "rssi", "connectable"):
+            if key in cmd:
+                setattr(p, key, cmd[key] if isinstance(cmd[key], bool) else int(cmd[key]))
+        return {}
+    if name == "notify_message":
+        # A message sent as notifications of at most 20 bytes each.
+        cid = daemon.id_of(cmd)
+        data = bytes.fromhex(cmd["data"])
+        attribute = int(str(cmd["attribute"]), 16)
+        lines = ["not %04x %04x %s" % (cid, attribute, piece.hex()) for piece in pieces(data)]
+        if not daemon.send_bytes("".join(l + "\n" for l in lines).encode("latin-1")):
+            raise RuntimeError("no hub connected")
+        return {"pieces": len(lines)}
+    if name == "random_adverts":
+        # Advertisements of |count| distinct random devices, each heard once.
+        rng = random.Random(cmd.get("seed", 1))
+        count = int(cmd["count"])
+        sent = 0
+        while sent < count:
+            batch = min(1000, count - sent)
+            lines = []
+            for _ in range(batch):
+                data = bytes(rng.getrandbits(8) for _ in range(15))
+                lines.append("adv r%x %s %d" % (rng.getrandbits(48), data.hex(), -40 - rng.randrange(50)))
+            if not daemon.send_bytes("".join(l + "\n" for l in lines).encode("latin-1")):
+                raise RuntimeError("no hub connected")
+            sent += batch
+        return {"sent": sent}
+    if name == "add_device":
+        p = SmartPeripheral.from_json(cmd.get("device", cmd))
+        daemon.peripherals[p.address] = p
+        return {}
+    return None

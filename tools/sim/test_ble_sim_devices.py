@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Self-test of the simulated hub peripherals: a plain socket client plays the hub and checks
+advertisement digests with its own HMAC, the app acks and the reassembly of written pieces."""
+
+import hashlib
+import hmac
+import unittest
+
+from test_ble_daemon_sim import Hub, Sim
+
+SECRET = "00112233445566778899aabbccddeeff"
+DEVICE = {"address": "D1", "device_id": "0102030405060708", "secret": SECRET, "period": 3600,
+          "since_link": 7300, "heartbeat": 1}
+
+
+def expected_digest(adv, window):
+    key = hmac.new(bytes.fromhex(SECRET), window.to_bytes(32, "little"), hashlib.sha256).digest()
+    return hmac.new(key, adv[:13] + bytes(19), hashlib.sha256).digest()[26:28]
+
+
+class SmartPeripheralTest(unittest.TestCase):
+    def setUp(self):
+        self.sim = Sim()
+        self.assertTrue(self.sim.call(cmd="add_peripheral", peripheral=DEVICE)["ok"])
+        self.hub = Hub(self.sim.port)
+        for _ in range(1000):
+            if self.sim.call(cmd="status")["hub_connected"]:
+                break
+
+    def tearDown(self):
+        self.hub.close()
+        self.sim.close()
+
+    def adv(self):
+        self.assertEqual(self.sim.call(cmd="advertise")["sent"], 1)
+        word, address, data, rssi = self.hub.line().split(" ")
+        self.assertEqual((word, address), ("adv", "D1"))
+        return bytes.fromhex(data)
+
+    def test_advertisement_carries_the_window_digest(self):
+        adv = self.adv()
+        self.assertEqual(len(adv), 15)
+        self.assertEqual(adv[3:11].hex(), DEVICE["device_id"])
+        self.assertEqual(adv[11], 1)
+        self.assertEqual(adv[13:15], expected_digest(adv, 2))  # 7300 s into 3600 s windows
+        self.assertNotEqual(self.adv()[:2], adv[:2], "each advertisement differs")
+        self.assertTrue(self.sim.call(cmd="set_device", address="D1", wrong_digest=True)["ok"])
+        adv = self.adv()
+        self.assertNotEqual(adv[13:15], expected_digest(adv, 2))
+        self.assertTrue(self.sim.call(cmd="set_device", address="D1", linking=True, updates=2)["ok"])
+        adv = self.adv()
+        self.assertEqual((adv[2], adv[13:15]), (2, b"\xff\xff"))
+
+    def test_pieces_are_acknowledged_and_reassembled(self):
+        self.assertEqual(self.hub.ask("con D1"), ["con D1 0 0001"])
+        lines = self.hub.ask("kat 0001", 7)
+        self.assertEqual(lines[0], "kat 0001 0 fe01 14")
+        message = bytes([45 - 2, 0]) + bytes(range(43))
+        for i in range(0, 45, 20):
+            self.assertEqual(self.hub.ask("wri 0001 fe01 " + message[i:i + 20].hex(), 2),
+                             ["wri 0001 fe01 0", "not 0001 fe03 0400ea0001fe"])
+        self.assertEqual(self.hub.ask("wri 0001 0100 0300010203"), ["wri 0001 0100 0"])  # with response: no ack
+        self.assertEqual(self.hub.ask("wri 0001 fe04 0400ea00fdff"), ["wri 0001 fe04 0"])
+        state = self.sim.call(cmd="status")["peripherals"][0]
+        self.assertEqual(state["messages"], [[0xfe01, message.hex()], [0x0100, "0300010203"]])
+        self.assertEqual(state["acks_received"], 1)
+        self.assertEqual(self.sim.call(cmd="notify_message", address="D1", attribute="fffd",
+                                       data=message.hex())["pieces"], 3)
+        self.assertEqual([self.hub.line() for _ in range(3)],
+                         ["not 0001 fffd " + message[i:i + 20].hex() for i in range(0, 45, 20)])
+
+    def test_random_advertisers(self):
+        self.assertEqual(self.sim.call(cmd="random_adverts", count=3, seed=5)["sent"], 3)
+        for _ in range(3):
+            self.assertEqual(len(bytes.fromhex(self.hub.line().split(" ")[2])), 15)
+
+
+if __name__ == "__main__":
+    unittest.main()
