@@ -219,5 +219,27 @@ class StreamServiceTest(unittest.TestCase):
         self.assertEqual(seen[0]["payload"]["data"], "0400010031ff")
 
 
+class CloudSimStreamTest(unittest.TestCase):
+    """cloud_sim.py --stream: the stream port is handed out and steered through /_sim/stream."""
+
+    def test_stream_service_runs_inside_the_cloud_simulator(self):
+        import test_cloud_sim
+        sim = test_cloud_sim.Sim("--stream", "--quiet")
+        try:
+            port = sim.control("state")["config"]["synodPort"]
+            client = HubClient(port, sim.env["TAVLO_CA_FILE"])
+            try:
+                self.assertIn("hello", client.message())
+                # No association issued this token: refused.
+                client.send_message({"login": {"accessToken": TOKEN, "deviceId": DEVICE}})
+                self.assertEqual(client.message()["error"]["code"], 905)
+                received = sim.control("stream", {"action": "received", "type": "login"})
+                self.assertEqual(received["messages"][0]["body"]["accessToken"], "*" * len(TOKEN))
+            finally:
+                client.close()
+        finally:
+            self.assertEqual(sim.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
