@@ -304,7 +304,7 @@ class SynodStreamTest : public ::testing::Test {
 
   MainLoop mLoop;
   ManualClock mClock;
-  ScopedCapturingLogger mLog{Logger::DEBUG};
+  ScopedCapturingLogger mLog{Logger::VERBOSE};
   TestCertificates mCa;
   ScopedCaFile mCaFile;
   testing::ServerCredentials mCredentials;
@@ -452,7 +452,9 @@ TEST_F(SynodStreamTest, IdleSendGoesOutAtOnceAndABurstIsGathered) {
 TEST_F(SynodStreamTest, UncompressedLinkNudgesTheServerUntilTheFirstMessage) {
   Start(false);
   mServer->Send("no line end here");
-  ASSERT_TRUE(Pump([&] { return ServerGotLine("{}"); }));
+  // Wait until those bytes were read (a TLS record without data may nudge earlier): only then
+  // is the unfinished start known to be dropped.
+  ASSERT_TRUE(Pump([&] { return ServerGotLine("{}") && mLog->Contains("totalRead=16"); }));
   mServer->SendLine(R"({"hello":{"heartbeat":10}})");
   ASSERT_TRUE(Pump([&] { return HasEvent("hello"); }));
 }
