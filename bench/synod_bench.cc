@@ -103,18 +103,26 @@ class RelayClient {
   std::shared_ptr<bench::DrainingDelegate> mDelegate = std::make_shared<bench::DrainingDelegate>();
 };
 
+// The connected client, or null with the reason given to |state|.
+std::unique_ptr<RelayClient> ConnectClient(benchmark::State& state, bench::StreamBenchSetup& setup, bool viaSynod) {
+  if (!setup.Started()) {
+    state.SkipWithError("server did not start");
+    return nullptr;
+  }
+  auto client = std::make_unique<RelayClient>(setup, viaSynod);
+  if (!client->Connect()) {
+    state.SkipWithError("no connection");
+    return nullptr;
+  }
+  return client;
+}
+
 // Throughput: Arg lines written per loop turn, then wait until the server has them.
 void RunRelay(benchmark::State& state, bool viaSynod) {
   bench::StreamBenchSetup setup(true, true);
-  if (!setup.Started()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  RelayClient client(setup, viaSynod);
-  if (!client.Connect()) {
-    state.SkipWithError("no connection");
-    return;
-  }
+  auto connected = ConnectClient(state, setup, viaSynod);
+  if (!connected) return;
+  RelayClient& client = *connected;
   setup.MeasureLines(
       state, static_cast<int>(state.range(0)), [&](uint64_t sequence) { return client.Write(sequence); },
       "lines_per_second", "wire_bytes_per_line");
@@ -127,15 +135,9 @@ void RunRelay(benchmark::State& state, bool viaSynod) {
 // percentiles.
 void RunRelayLatency(benchmark::State& state, bool viaSynod) {
   bench::StreamBenchSetup setup(true, true);
-  if (!setup.Started()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  RelayClient client(setup, viaSynod);
-  if (!client.Connect()) {
-    state.SkipWithError("no connection");
-    return;
-  }
+  auto connected = ConnectClient(state, setup, viaSynod);
+  if (!connected) return;
+  RelayClient& client = *connected;
   using Clock = std::chrono::steady_clock;
   const auto slot = std::chrono::nanoseconds(1000000000LL / state.range(0));
   const uint64_t count = static_cast<uint64_t>(state.range(0)) * 2;  // two seconds
