@@ -39,6 +39,8 @@ from cryptography.hazmat.primitives.asymmetric.utils import (
     decode_dss_signature, encode_dss_signature)
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+import stream_service
+
 API_PREFIX = "/v1/softDeviceAssociations"
 CONTROL_PREFIX = "/_sim/"
 ENDPOINTS = ("associate", "stage", "deviceAssociationData", "deviceKeysSignature")
@@ -253,6 +255,7 @@ class SimState:
         self.persist = persist
         self.account_id = str(uuid.uuid4())
         self.associations = {}
+        self.stream = None
         self.reset()
         if persist:
             self._load_associations()
@@ -778,6 +781,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     moved += 1
                 state.save()
             self.respond(200, {"moved": moved}, note="stage %s x%d" % (target, moved))
+        elif method == "POST" and name == "stream" and state.stream is not None:
+            answer = state.stream.control(request)
+            if answer is None:
+                self.error(400, "unknown stream action %r" % request.get("action"))
+            else:
+                self.respond(200, answer, note="stream %s" % request.get("action"))
         else:
             self.error(404, "no such control request")
 
@@ -875,6 +884,8 @@ def parse_args(argv):
     parser.add_argument("--data-signer-id", type=parse_signer_id)
     parser.add_argument("--data-length", type=int)
     parser.add_argument("--quiet", action="store_true", help="no request log")
+    parser.add_argument("--stream", action="store_true",
+                        help="also run the stream service on a free port (handed out as the synod port)")
     args = parser.parse_args(argv)
     if args.scan_after < -1 or args.complete_after < 0:
         parser.error("--scan-after must be -1 or more, --complete-after 0 or more")
@@ -883,6 +894,20 @@ def parse_args(argv):
     if not 0 <= args.port <= 0xFFFF or not 0 < args.synod_port <= 0xFFFF:
         parser.error("bad port")
     return args
+
+
+def start_stream_service(state, identity, quiet):
+    """The stream service, welcoming hubs that log in with a token this simulator issued."""
+    def token_check(token, device_id):
+        with state.lock:
+            return any(a.get("token") == token and a.get("deviceId") == device_id
+                       for a in state.associations.values())
+    service = stream_service.StreamService(identity.tls_cert_file, identity.tls_key_file,
+                                           token_check=token_check, quiet=quiet).start()
+    with state.lock:
+        state.config["synodPort"] = service.port
+        state.initial_config["synodPort"] = service.port
+    return service
 
 
 def write_env_file(path, lines):
@@ -927,6 +952,8 @@ def main(argv):
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(identity.tls_cert_file, identity.tls_key_file)
         server = SimServer(args.port, state, context, args.quiet)
+        if args.stream:
+            state.stream = start_stream_service(state, identity, args.quiet)
         port = server.server_address[1]
 
         settings = [
@@ -953,6 +980,8 @@ def main(argv):
         log("stopping")
         server.shutdown()
         server.server_close()
+        if state.stream is not None:
+            state.stream.stop()
         thread.join(5)
         return 0
     finally:
