@@ -53,6 +53,11 @@ std::shared_ptr<SoftHubProduct> SoftHubProduct::Create(event_base* base, std::sh
     auto self = weak.lock();
     return self ? self->HandleErrorFromServer(code) : Status::FAIL;
   });
+  // A session whose outbound counters are used up under its key asks the service for a new
+  // negotiation the way the relink timer does.
+  product->mSession->SetRenegotiationHandler([weak] {
+    if (auto self = weak.lock()) self->SendError(kRelinkErrorCode);
+  });
   return product;
 }
 

@@ -319,6 +319,20 @@ TEST_F(SoftHubProductTest, AccessDocumentIsStoredAndCompletesLinking) {
   EXPECT_TRUE(mDelegate->sent.empty());
 }
 
+TEST_F(SoftHubProductTest, UsedUpOutboundCounterAsksForANewNegotiation) {
+  // A restored session whose outbound counter reached its last value under this key.
+  Bytes record = mService.Record();
+  record[30] = 0xFF;
+  record[31] = 0xFF;
+  testing::WriteFile(mSetupDir.Path("session.info"), Text(record));
+  auto product = StartedProduct();
+
+  EXPECT_EQ(Send(*product, GetVSPMessage(51007, 21)), Status::OK);
+  ASSERT_EQ(mDelegate->sent.size(), 1u) << "no encrypted answer, only the relink request";
+  EXPECT_EQ(mDelegate->sent[0].channel, 0xfffb);
+  EXPECT_EQ(mDelegate->sent[0].data, (Bytes{0x04, 0x00, 0x01, 0x00, 0x21, 0xFF}));
+}
+
 TEST_F(SoftHubProductTest, RelinkTimerSendsTheRelinkErrorAndRearms) {
   auto product = StartedProduct();
   EXPECT_EQ(product->GetRelinkInterval("acct-1"), 604800);
