@@ -22,25 +22,14 @@
 #include "cloud/WebSocket.h"
 #include "core/Configuration.h"
 #include "core/EventTask.h"
+#include "bench/StreamBench.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TlsTestServer.h"
 
 namespace velto {
 namespace {
 
-class CountingDelegate : public IWebSocketDelegate {
- public:
-  int OnRead(std::shared_ptr<WebSocket> socket) override {
-    char buffer[4096];
-    int count;
-    while ((count = socket->Read(buffer, sizeof(buffer))) > 0) {
-    }
-    return count < 0 ? 1 : 0;
-  }
-  void OnOpen(std::shared_ptr<WebSocket>) override { open = true; }
-  void OnClose(std::shared_ptr<WebSocket>) override { open = false; }
-  bool open = false;
-};
+using CountingDelegate = bench::DrainingDelegate;
 
 // A JSON line of exactly 100 bytes ("\n" included), different for every sequence number, as
 // the hub's "say" events look.
@@ -55,17 +44,7 @@ std::string JsonLine(uint64_t sequence) {
   return text;
 }
 
-// Pumps the loop without the 10 ms wake-up slices of the test loop, which would dominate here.
-template <typename Done>
-bool Pump(event_base* base, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    event_base_loop(base, EVLOOP_NONBLOCK);
-    if (!done()) std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  return true;
-}
+using bench::Pump;
 
 void RunThroughput(benchmark::State& state, bool tls, bool compression) {
   static const bool threaded = (evthread_use_pthreads() == 0);
