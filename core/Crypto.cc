@@ -82,6 +82,19 @@ Status Crypto::AesGcmDecrypt(const std::vector<unsigned char>& key, const std::v
   return Status::OK;
 }
 
+namespace {
+// The context a message is hashed in: a copy of a key's pad state, used only within one
+// Compute, so one per thread serves every key.
+evp_md_ctx_st* ThreadScratch() {
+  struct Holder {
+    ~Holder() { EVP_MD_CTX_free(ctx); }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  };
+  thread_local Holder holder;
+  return holder.ctx;
+}
+}  // namespace
+
 void HmacSha256Key::Release::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
 HmacSha256Key::HmacSha256Key() = default;
@@ -94,8 +107,7 @@ Status HmacSha256Key::SetKey(const unsigned char* key, size_t size) {
   // Made on first use: many keys are declared and never set.
   if (!mInner) mInner.reset(EVP_MD_CTX_new());
   if (!mOuter) mOuter.reset(EVP_MD_CTX_new());
-  if (!mScratch) mScratch.reset(EVP_MD_CTX_new());
-  if (!mInner || !mOuter || !mScratch || (size && !key)) return Status::FAIL;
+  if (!mInner || !mOuter || (size && !key)) return Status::FAIL;
   unsigned char block[kBlock] = {0};
   if (size > kBlock) {
     unsigned int length = 0;
@@ -122,17 +134,17 @@ Status HmacSha256Key::SetKey(const unsigned char* key, size_t size) {
 
 Status HmacSha256Key::Compute(const unsigned char* data, size_t size, unsigned char* out) {
   static const unsigned char kEmpty = 0;
-  if (!mSet || !out || (size && !data)) return Status::FAIL;
+  EVP_MD_CTX* scratch = ThreadScratch();
+  if (!mSet || !out || (size && !data) || !scratch) return Status::FAIL;
   unsigned char digest[Crypto::kSha256Size];
   unsigned int length = 0;
-  if (EVP_MD_CTX_copy_ex(mScratch.get(), mInner.get()) != 1 ||
-      EVP_DigestUpdate(mScratch.get(), size ? data : &kEmpty, size) != 1 ||
-      EVP_DigestFinal_ex(mScratch.get(), digest, &length) != 1 ||
-      EVP_MD_CTX_copy_ex(mScratch.get(), mOuter.get()) != 1 ||
-      EVP_DigestUpdate(mScratch.get(), digest, sizeof digest) != 1 ||
-      EVP_DigestFinal_ex(mScratch.get(), out, &length) != 1)
-    return Status::FAIL;
-  return Status::OK;
+  const bool ok = EVP_MD_CTX_copy_ex(scratch, mInner.get()) == 1 &&
+                  EVP_DigestUpdate(scratch, size ? data : &kEmpty, size) == 1 &&
+                  EVP_DigestFinal_ex(scratch, digest, &length) == 1 &&
+                  EVP_MD_CTX_copy_ex(scratch, mOuter.get()) == 1 &&
+                  EVP_DigestUpdate(scratch, digest, sizeof digest) == 1 &&
+                  EVP_DigestFinal_ex(scratch, out, &length) == 1;
+  return ok ? Status::OK : Status::FAIL;
 }
 
 }  // namespace velto

@@ -37,7 +37,8 @@ class Crypto {
 // HMAC-SHA-256 under one fixed key, for keys that sign many short messages (the advertising
 // check computes up to three per advertisement). The key's inner and outer pads are hashed once
 // when the key is set, so each message costs two SHA-256 compressions of its own instead of
-// four. One thread at a time per object (Compute reuses a scratch context).
+// four. The object holds only the two pad states; the context a message is hashed in is one per
+// thread, shared by all keys. One thread at a time per object.
 class HmacSha256Key {
  public:
   HmacSha256Key();
@@ -59,7 +60,6 @@ class HmacSha256Key {
   using Ctx = std::unique_ptr<evp_md_ctx_st, Release>;
   Ctx mInner;    // SHA-256 state after the inner pad
   Ctx mOuter;    // SHA-256 state after the outer pad
-  Ctx mScratch;  // copy of one of the two while a message is hashed
   bool mSet = false;
 };
 

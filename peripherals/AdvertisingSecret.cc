@@ -21,6 +21,14 @@ AdvertisingSecret::~AdvertisingSecret() { Clear(); }
 void AdvertisingSecret::Clear() {
   if (!mMaster.empty()) OPENSSL_cleanse(mMaster.data(), mMaster.size());
   mMaster.clear();
+  ForgetKeys();
+}
+
+void AdvertisingSecret::ForgetKeys() {
+  for (auto& window : mWindows) {
+    OPENSSL_cleanse(window.raw, sizeof window.raw);
+    window.padsReady = false;
+  }
 }
 
 bool AdvertisingSecret::Set(const std::vector<unsigned char>& secret, unsigned period, unsigned secondsSinceLink) {
@@ -48,15 +56,16 @@ bool AdvertisingSecret::Recalculate(bool advance) {
 }
 
 bool AdvertisingSecret::ComputeKeys() {
-  if (mMasterKey.SetKey(mMaster.data(), mMaster.size()) != Status::OK) return false;
+  ForgetKeys();
+  // Needed only while the windows change, so not kept.
+  HmacSha256Key master;
+  if (master.SetKey(mMaster.data(), mMaster.size()) != Status::OK) return false;
   bool ok = true;
   for (auto& window : mWindows) {
     const auto counter = window.counter.Bytes();
-    unsigned char key[Crypto::kSha256Size];
-    ok = ok && mMasterKey.Compute(counter.data(), counter.size(), key) == Status::OK &&
-         window.key.SetKey(key, sizeof key) == Status::OK;
-    OPENSSL_cleanse(key, sizeof key);
+    ok = ok && master.Compute(counter.data(), counter.size(), window.raw) == Status::OK;
   }
+  if (!ok) ForgetKeys();
   return ok;
 }
 
@@ -65,8 +74,10 @@ int AdvertisingSecret::Match(const unsigned char* data, size_t size) {
   unsigned char message[kMessageSize];
   Message(data, size, message);
   for (size_t k = 0; k < kWindows; ++k) {
+    auto& window = mWindows[k];
+    if (!window.padsReady) window.padsReady = window.key.SetKey(window.raw, sizeof window.raw) == Status::OK;
     unsigned char mac[Crypto::kSha256Size];
-    if (mWindows[k].key.Compute(message, sizeof message, mac) != Status::OK) continue;
+    if (!window.padsReady || window.key.Compute(message, sizeof message, mac) != Status::OK) continue;
     if (mac[kDigestHmacOffset] == data[kDigestOffset] && mac[kDigestHmacOffset + 1] == data[kDigestOffset + 1])
       return static_cast<int>(k);
   }

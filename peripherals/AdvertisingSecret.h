@@ -11,7 +11,10 @@
 // The rolling advertising check of one device: the secret the cloud shared for it, and the keys
 // of three consecutive time windows derived from it. A genuine advertisement carries two bytes
 // of an HMAC made with the key of the device's current window; the hub accepts any of the three
-// windows around its own idea of the time. Main loop thread only.
+// windows around its own idea of the time. A window's key is derived when the window changes;
+// its precomputed HMAC pads are made only when an advertisement is first checked against it, so
+// a device that is known but silent holds just its secret and three 32-byte keys. Main loop
+// thread only.
 namespace velto {
 
 class AdvertisingSecret {
@@ -56,14 +59,16 @@ class AdvertisingSecret {
  private:
   struct Window {
     uint256_t counter;
+    unsigned char raw[Crypto::kSha256Size] = {0};  // the window's key, derived from the secret
+    bool padsReady = false;                         // |key| holds |raw|'s pads
     HmacSha256Key key;
   };
   bool ComputeKeys();
+  void ForgetKeys();
 
   std::vector<unsigned char> mMaster;
   unsigned mPeriod = kInitialPeriod;
   std::array<Window, kWindows> mWindows;
-  HmacSha256Key mMasterKey;
 };
 
 }  // namespace velto

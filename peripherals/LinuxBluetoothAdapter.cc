@@ -95,8 +95,17 @@ bool ParseDecimal(std::string_view token, int& out) {
 // rejects the whole token rather than losing a nibble.
 bool ParseHexData(std::string_view token, std::vector<unsigned char>& out) {
   if (token.size() % 2 != 0) return false;
-  const std::string text(token);
-  return Utils::Hex2Data(text, out) == static_cast<int>(token.size() / 2);
+  out.resize(token.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int high = HexDigit(token[2 * i]);
+    const int low = HexDigit(token[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      out.clear();
+      return false;
+    }
+    out[i] = static_cast<unsigned char>((high << 4) | low);
+  }
+  return true;
 }
 
 // Splits at every single space (two spaces make an empty token). Returns the token count;
@@ -393,6 +402,7 @@ void LinuxBluetoothAdapter::ConsumeBuffer() {
   const uint64_t generation = mLinkGeneration;
   size_t start = 0;
   size_t position = mScanned;
+  std::string line;  // one buffer for every line of this read
   while (position < mFill) {
     const void* found = std::memchr(mBuffer.data() + position, '\n', mFill - position);
     if (found == nullptr) break;
@@ -400,7 +410,8 @@ void LinuxBluetoothAdapter::ConsumeBuffer() {
     if (mDiscarding) {
       mDiscarding = false;  // the over-long line ends here; the link is in step again
     } else {
-      HandleLine(std::string(mBuffer.data() + start, end - start));
+      line.assign(mBuffer.data() + start, end - start);
+      HandleLine(line);
       if (generation != mLinkGeneration) return;  // the link closed; its buffer is gone
     }
     start = end + 1;

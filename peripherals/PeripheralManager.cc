@@ -485,14 +485,15 @@ void PeripheralManager::HandleAdvertisementEvent(const std::string& address, con
   const int64_t now = Utils::GetSteadyTimeMillis();
   // The steady stream comes from devices already known under this address: found without
   // building the id text.
-  std::string deviceId;
+  std::shared_ptr<Peripheral> peripheral;
+  std::string builtId;
   auto byAddress = mPeripheralsByAddress.find(address);
   if (byAddress != mPeripheralsByAddress.end() && HasDeviceId(*byAddress->second, data)) {
-    deviceId = byAddress->second->DeviceId();
+    peripheral = byAddress->second;  // keeps the id text below alive
   } else {
-    deviceId = Utils::Data2Hex(data.data() + kDeviceIdOffset, static_cast<int>(kDeviceIdSize));
+    builtId = Utils::Data2Hex(data.data() + kDeviceIdOffset, static_cast<int>(kDeviceIdSize));
   }
-  std::shared_ptr<Peripheral> peripheral;
+  const std::string& deviceId = peripheral ? peripheral->DeviceId() : builtId;
   auto found = mPeripherals.find(deviceId);
   if (found != mPeripherals.end()) {
     peripheral = found->second.peripheral;

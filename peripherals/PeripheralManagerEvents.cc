@@ -3,6 +3,8 @@
 // LIMITED_TIME_RSSI_REPORTING.
 #include <json-c/json.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/Configuration.h"
@@ -118,15 +120,37 @@ class NotificationTask : public CommonTaskBase {
   std::vector<unsigned char> mData;
 };
 
+// The most frequent event by far: a legacy advertisement (at most 31 bytes) travels inside the
+// task, and reaches the manager in a vector reused from one advertisement to the next, so the
+// hand-over allocates nothing but the task.
 class AdvertisementTask : public CommonTaskBase {
  public:
-  AdvertisementTask(std::shared_ptr<PeripheralManager> manager, std::string address, std::vector<unsigned char> data,
-                    int rssi)
-      : CommonTaskBase(std::move(manager), std::move(address)), mData(std::move(data)), mRssi(rssi) {}
-  void Run() override { mPeripheralManager->HandleAdvertisementEvent(mAddress, mData, mRssi); }
+  AdvertisementTask(std::shared_ptr<PeripheralManager> manager, std::string address,
+                    const std::vector<unsigned char>& data, int rssi)
+      : CommonTaskBase(std::move(manager), std::move(address)), mSize(data.size()), mRssi(rssi) {
+    if (mSize <= mInline.size()) {
+      std::copy(data.begin(), data.end(), mInline.begin());
+    } else {
+      mLong = data;
+    }
+  }
+  void Run() override {
+    if (mSize > mInline.size()) {
+      mPeripheralManager->HandleAdvertisementEvent(mAddress, mLong, mRssi);
+      return;
+    }
+    // Taken out while in use, so a nested advertisement (none is expected) would not share it.
+    thread_local std::vector<unsigned char> tReused;
+    std::vector<unsigned char> data = std::move(tReused);
+    data.assign(mInline.begin(), mInline.begin() + static_cast<std::ptrdiff_t>(mSize));
+    mPeripheralManager->HandleAdvertisementEvent(mAddress, data, mRssi);
+    tReused = std::move(data);
+  }
 
  private:
-  std::vector<unsigned char> mData;
+  std::array<unsigned char, 31> mInline{};
+  std::vector<unsigned char> mLong;
+  size_t mSize;
   int mRssi;
 };
 
