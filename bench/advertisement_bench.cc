@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -149,6 +150,9 @@ void BM_AdvertisementIngest(benchmark::State& state) {
 }
 BENCHMARK(BM_AdvertisementIngest);
 
+// Bytes the heap hands out at the moment, beside the resident size (which keeps freed pages).
+long HeapInUseKb() { return static_cast<long>(mallinfo2().uordblks / 1024); }
+
 long ResidentKb() {
   long pages = 0;
   long resident = 0;
@@ -163,8 +167,10 @@ void BM_MemoryUnderAdvertising(benchmark::State& state) {
   for (auto _ : state) {
     Hub hub;
     const long idle = ResidentKb();
+    state.counters["heap_idle_kb"] = static_cast<double>(HeapInUseKb());
     hub.AddKnownDevices(1000);
     const long known = ResidentKb();
+    const long knownHeap = HeapInUseKb();
     std::mt19937_64 random(42);
     constexpr int kRandom = 1000000;
     for (int sent = 0; sent < kRandom;) {
@@ -179,6 +185,8 @@ void BM_MemoryUnderAdvertising(benchmark::State& state) {
       hub.Feed(batch);
     }
     const long randomKb = ResidentKb();
+    state.counters["heap_1000_known_kb"] = static_cast<double>(knownHeap);
+    state.counters["heap_1M_random_kb"] = static_cast<double>(HeapInUseKb());
     state.counters["rss_idle_kb"] = static_cast<double>(idle);
     state.counters["rss_1000_known_kb"] = static_cast<double>(known);
     state.counters["rss_1M_random_kb"] = static_cast<double>(randomKb);
