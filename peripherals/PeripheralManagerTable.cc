@@ -1,0 +1,78 @@
+#include "peripherals/PeripheralManager.h"
+
+#include "core/Configuration.h"
+#include "core/Logger.h"
+#include "core/Utils.h"
+#include "peripherals/Peripheral.h"
+
+// The bounded device table: a device the hub has only heard is forgotten once it has been quiet
+// for the available timeout, and a full table makes room by forgetting the least recently heard
+// device that nothing ties to the hub.
+namespace velto {
+
+void PeripheralManager::Forget(std::unordered_map<std::string, Entry>::iterator it) {
+  auto byAddress = mPeripheralsByAddress.find(it->second.peripheral->Address());
+  if (byAddress != mPeripheralsByAddress.end() && byAddress->second == it->second.peripheral)
+    mPeripheralsByAddress.erase(byAddress);
+  mHeardOrder.erase(it->second.heard);
+  mPeripherals.erase(it);
+}
+
+void PeripheralManager::EvictForNewPeripheral() {
+  if (mPeripherals.size() < kMaxIdlePeripherals) return;
+  // Oldest first; a device that can't be forgotten goes to the back, so each one is looked at
+  // once per round and the walk stays short however many such devices there are.
+  size_t budget = mHeardOrder.size();
+  while (budget-- > 0 && !mHeardOrder.empty()) {
+    auto it = mPeripherals.find(mHeardOrder.front());
+    if (it == mPeripherals.end()) {
+      mHeardOrder.pop_front();
+      continue;
+    }
+    if (it->second.peripheral->IsForgettable()) {
+      LOG_DEBUG("PeripheralManager::OnAdvertisement(%s): table full, forgetting least recently heard device %s",
+                it->second.peripheral->Address().c_str(), it->first.c_str());
+      Forget(it);
+      return;
+    }
+    mHeardOrder.splice(mHeardOrder.end(), mHeardOrder, it->second.heard);
+  }
+}
+
+void PeripheralManager::ArmSweepTimer() {
+  const unsigned seconds =
+      mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, 30);
+  mSweepTimer.Arm(seconds ? seconds : 1, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->HandleSweepTimerFire();
+  });
+}
+
+void PeripheralManager::HandleSweepTimerFire() {
+  const int64_t timeout =
+      static_cast<int64_t>(mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, 30)) *
+      1000;
+  const int64_t now = Utils::GetSteadyTimeMillis();
+  size_t budget = mHeardOrder.size();
+  size_t forgotten = 0;
+  while (budget-- > 0 && !mHeardOrder.empty()) {
+    auto it = mPeripherals.find(mHeardOrder.front());
+    if (it == mPeripherals.end()) {
+      mHeardOrder.pop_front();
+      continue;
+    }
+    if (now - it->second.lastHeardMillis < timeout) break;
+    if (it->second.peripheral->IsForgettable()) {
+      Forget(it);
+      ++forgotten;
+    } else {
+      mHeardOrder.splice(mHeardOrder.end(), mHeardOrder, it->second.heard);
+    }
+  }
+  if (forgotten)
+    LOG_DEBUG("PeripheralManager::HandleSweepTimerFire(): forgot %u devices unheard for %u seconds, %u left",
+              static_cast<unsigned>(forgotten), static_cast<unsigned>(timeout / 1000),
+              static_cast<unsigned>(mPeripherals.size()));
+  if (!mPeripherals.empty()) ArmSweepTimer();
+}
+
+}  // namespace velto
