@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "cloud/ISynod.h"
 #include "cloud/SynodDelegate.h"
 #include "cloud/SynodLineBuffer.h"
 #include "cloud/WebSocket.h"
@@ -29,7 +30,7 @@ class Account;
 class Configuration;
 class IAuthenticator;
 
-class Synod : public IWebSocketDelegate, public std::enable_shared_from_this<Synod> {
+class Synod : public ISynod, public IWebSocketDelegate, public std::enable_shared_from_this<Synod> {
  public:
   // Heartbeat period assumed until the server's hello names one; also guards the wait for
   // hello itself, so a server that never greets causes a reconnect.
@@ -47,30 +48,30 @@ class Synod : public IWebSocketDelegate, public std::enable_shared_from_this<Syn
   Synod& operator=(const Synod&) = delete;
 
   // |delegate| is not owned; clear it (nullptr) before it dies.
-  void SetDelegate(SynodDelegate* delegate) { mDelegate = delegate; }
+  void SetDelegate(SynodDelegate* delegate) override { mDelegate = delegate; }
   // The hub type (0 consumer, 1 enterprise): an enterprise hub ignores hello's buffer size.
-  void SetHubType(int hubType) { mHubType = hubType; }
+  void SetHubType(int hubType) override { mHubType = hubType; }
 
   // Creates a new transport for the account and opens it (closing a previous one first).
-  int Open();
+  int Open() override;
   // Closes and drops the transport; the delegate sees the own session leave.
-  int Close();
+  int Close() override;
 
   // Sends one JSON object as a line; consumes |message|. The transport's result (a positive
   // count when it was handed on or gathered), -1 without an open connection.
-  int Send(JsonPtr message);
+  int Send(JsonPtr message) override;
   // {"say": {"event": event, "data": data}}
-  int Say(const std::string& event, JsonPtr data);
+  int Say(const std::string& event, JsonPtr data) override;
   // {"whisper": {"sessionId": sessionId, "event": event, "data": data}}
-  int SendPrivateMessage(int sessionId, const std::string& event, JsonPtr data);
+  int SendPrivateMessage(int sessionId, const std::string& event, JsonPtr data) override;
   // {"bye": {}}
-  int Bye();
+  int Bye() override;
   // {"reauth": {"accessToken": token of the account}}
-  int Reauth();
+  int Reauth() override;
   void SendHeartbeat();
 
-  std::shared_ptr<Account> GetAccount() const;
-  void UpdateAccount(std::shared_ptr<Account> account);
+  std::shared_ptr<Account> GetAccount() const override;
+  void UpdateAccount(std::shared_ptr<Account> account) override;
 
   // IWebSocketDelegate
   int OnRead(std::shared_ptr<WebSocket> socket) override;
@@ -78,7 +79,7 @@ class Synod : public IWebSocketDelegate, public std::enable_shared_from_this<Syn
   void OnClose(std::shared_ptr<WebSocket> socket) override;
 
   // Inspection for tests and diagnostics.
-  int GetSessionId() const { return mSessionId; }
+  int GetSessionId() const override { return mSessionId; }
   int GetHeartbeatPeriod() const { return mHeartbeatPeriod; }
   unsigned GetMissedHeartbeats() const { return mMissedHeartbeats; }
   size_t GetBufferSize() const { return mReceiveBuffer.Size(); }
