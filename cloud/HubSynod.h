@@ -189,7 +189,7 @@ class HubSynod : public SynodDelegate,
   void ArmStartTimer();
   void HandleStartTimerFire();
   void HandleOwnSessionLeft();
-  void HandleStopAfterError(int code);
+  void HandleStopAfterError(int code, const std::string& message);
 
   // --- HubSynodDevices.cc ---
   void HandlePeripheralList(json_object* body);

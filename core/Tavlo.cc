@@ -93,13 +93,9 @@ void ApplyProfileHubType(const std::string& initial, const std::string& type) {
 }
 
 // Stops every cloud session (sActiveAccounts) on the main loop.
-void StopAllSessions() {
-  // Nothing to stop until the per-account cloud sessions exist.
-}
-
 class SynodStopTask : public IEventTask {
  public:
-  void Run() override { StopAllSessions(); }
+  void Run() override { TavloInternal::StopAllSessions(); }
 };
 
 }  // namespace
@@ -296,6 +292,7 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
 
   // Firmware updates, the Wi-Fi hand-over and set-up-mode detection listen to the peripheral
   // manager; the account's cloud session is queued last, so it starts on the running loop.
+  (void)AddAccount(account);
   CommandHandlers::RegisterLogBleStats(*executor, peripheralManager);
 
   LOG_DEBUG("calling init done callback");
@@ -315,7 +312,7 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // Shutdown: the cloud sessions first, so nothing more is relayed; then the listeners of the
   // peripheral manager are unhooked and the product, the connectivity monitor, the firmware
   // updater and the peripheral manager stop, each while what it calls into still exists.
-  StopAllSessions();
+  TavloInternal::EndAllSessions();
   product->Stop();
   const Status connectivityStopped = connectivity->Stop();
   if (connectivityStopped != Status::OK) {
@@ -428,6 +425,21 @@ std::shared_ptr<DeviceProfile> GetDeviceProfile() {
 event_base* GetMainEvent() {
   std::lock_guard<std::mutex> lock(gStateMutex);
   return sMainEvent;
+}
+
+std::shared_ptr<IPeripheralManager> GetPeripheralManager() {
+  std::lock_guard<std::mutex> lock(gStateMutex);
+  return sPeripheralManager;
+}
+
+std::shared_ptr<IProduct> GetProduct() {
+  std::lock_guard<std::mutex> lock(gStateMutex);
+  return sProduct;
+}
+
+std::shared_ptr<ConnectivityManager> GetConnectivityManager() {
+  std::lock_guard<std::mutex> lock(gStateMutex);
+  return sConnectivityManager;
 }
 
 void SetBeforeDispatchHook(std::function<void()> hook) { gBeforeDispatch = std::move(hook); }

@@ -58,6 +58,15 @@ class Tavlo {
   // HUB_ID, or "" when there is no configuration or no such entry.
   static std::string GetId();
 
+  // Cloud accounts, one session each. Any thread: each queues its work for the main loop and
+  // returns at once; refused (SHUTDOWN, false) outside a run.
+  // Adds the account's session (an account already served takes the new data instead).
+  static Status AddAccount(const std::shared_ptr<Account>& account);
+  // The served account of the same id takes the new data; false when none is served.
+  static bool UpdateAccount(const std::shared_ptr<Account>& account);
+  // Stops and drops the account's session; false when none is served.
+  static bool RemoveAccount(const std::string& accountId);
+
   static int sHubRunResultType;
   static int sHubType;
   static int sService;

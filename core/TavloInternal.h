@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "core/CommandExecutor.h"
 #include "core/Configuration.h"
@@ -12,6 +14,12 @@ struct event_base;
 // The running hub's shared objects, for the facade's own source files and their tests.
 // Components never reach for these: they get what they need handed in when they are created.
 namespace velto {
+
+class ConnectivityManager;
+class HubSynod;
+class IPeripheralManager;
+class IProduct;
+
 namespace TavloInternal {
 
 // The configuration of the run in progress; empty outside a run. Any thread.
@@ -22,6 +30,19 @@ std::shared_ptr<CommandExecutor> GetCommandExecutor();
 std::shared_ptr<DeviceProfile> GetDeviceProfile();
 // The main loop's base; null outside a run. Main loop thread.
 event_base* GetMainEvent();
+// The peripheral manager, product and connectivity monitor of the run in progress; empty
+// outside a run. Main loop thread.
+std::shared_ptr<IPeripheralManager> GetPeripheralManager();
+std::shared_ptr<IProduct> GetProduct();
+std::shared_ptr<ConnectivityManager> GetConnectivityManager();
+
+// The cloud sessions by account id (sActiveAccounts). Main loop thread.
+std::map<std::string, std::shared_ptr<HubSynod>> GetSessions();
+// Stops every cloud session; they stay registered (a later association may start them again).
+void StopAllSessions();
+// Shutdown: stops every session, unhooks it from the peripheral manager and the product, and
+// forgets it.
+void EndAllSessions();
 
 // Tests only: |hook| runs on the loop thread after each check of the stop flag, right before
 // the dispatch (the moment a Stop() from another thread is easiest to lose). Set it only while

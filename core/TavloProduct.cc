@@ -27,8 +27,9 @@ std::shared_ptr<IProduct> IProduct::Create(event_base* base, std::shared_ptr<Con
     return std::make_shared<SoftHubAuthenticator>(eventBase, std::move(configuration), std::move(account),
                                                   std::move(setup), std::move(session), std::move(product));
   };
-  // The account's stream session takes a new access document through the facade's account update,
-  // hooked up here once the sessions are part of the run.
+  // A new stream access document reaches the account's cloud session through the facade, which
+  // queues it: the product hands it over while the session is dispatching a message.
+  host.updateAccount = [](std::shared_ptr<Account> account) { (void)Tavlo::UpdateAccount(account); };
   return SoftHubProduct::Create(base, std::move(config), std::move(executor), std::move(profile), accountId,
                                 std::move(peripheralManager), std::move(commandFunction), std::move(host));
 }

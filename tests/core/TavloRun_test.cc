@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/HubSynod.h"
 #include "core/CommandExecutor.h"
 #include "core/Endpoints.h"
 #include "core/EventTask.h"
@@ -436,6 +437,71 @@ TEST_F(TavloStartUp, ConfigurationCommandsAreRegistered) {
   EXPECT_EQ(setValues, Status::INVALID_PARAM);
   EXPECT_EQ(setLevel, Status::INVALID_PARAM);
   EXPECT_TRUE(mCapture->Contains("CommandExecutor::SET_CONFIG_VALUES(null): missing config values"));
+}
+
+// The run's account gets its cloud session on the running loop; the facade's account
+// operations reach it there, and the shutdown takes it down completely.
+TEST_F(TavloRun, AccountSessionsAreAddedUpdatedAndRemovedOnTheLoop) {
+  auto callback = std::make_shared<RecordingCallback>();
+  std::map<std::string, std::shared_ptr<HubSynod>> atStart;
+  bool updated = false, unknownUpdated = true, unknownRemoved = true, removed = false;
+  Status addedAgain = Status::FAIL;
+  size_t afterRemoval = 99;
+  std::weak_ptr<HubSynod> session;
+  callback->onInit = [&] {
+    // Queued behind the run's own AddAccount task.
+    (void)EventTask::AddTask(std::make_unique<FunctionTask>([&] {
+      atStart = TavloInternal::GetSessions();
+      ASSERT_EQ(atStart.count("acct-1"), 1u);
+      session = atStart["acct-1"];
+      atStart.clear();
+      updated = Tavlo::UpdateAccount(MakeAccount("other.example"));
+      unknownUpdated = Tavlo::UpdateAccount(std::make_shared<Account>("acct-2", "d", ""));
+      unknownRemoved = Tavlo::RemoveAccount("acct-2");
+      addedAgain = Tavlo::AddAccount(MakeAccount());
+      removed = Tavlo::RemoveAccount("acct-1");
+      (void)EventTask::AddTask(std::make_unique<FunctionTask>([&] {
+        afterRemoval = TavloInternal::GetSessions().size();
+        Tavlo::Stop();
+      }));
+    }));
+  };
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr), Status::OK);
+  EXPECT_TRUE(updated);
+  EXPECT_FALSE(unknownUpdated);
+  EXPECT_FALSE(unknownRemoved);
+  EXPECT_EQ(addedAgain, Status::OK);
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(afterRemoval, 0u);
+  EXPECT_TRUE(mCapture->Contains("Tavlo::AddAccount(Account(accountId=acct-1, deviceId=hub-device-1"));
+  EXPECT_TRUE(mCapture->Contains("HubSynod::Start(): for account Account(accountId=acct-1"));
+  EXPECT_TRUE(mCapture->Contains("): account already active, updating instead Account(accountId=acct-1"));
+  EXPECT_TRUE(mCapture->Contains("HubSynod::Stop(): for account Account(accountId=acct-1"));
+  // Nothing else holds the removed session: the manager's listener list and the product let go.
+  EXPECT_TRUE(session.expired());
+  EXPECT_TRUE(TavloInternal::GetSessions().empty());
+  // Outside a run the operations are refused.
+  EXPECT_EQ(Tavlo::AddAccount(MakeAccount()), Status::SHUTDOWN);
+  EXPECT_FALSE(Tavlo::RemoveAccount("acct-1"));
+}
+
+TEST_F(TavloRun, ShutdownStopsAndReleasesTheSessions) {
+  auto callback = std::make_shared<RecordingCallback>();
+  std::weak_ptr<HubSynod> session;
+  bool found = false;
+  callback->onInit = [&] {
+    (void)EventTask::AddTask(std::make_unique<FunctionTask>([&] {
+      auto sessions = TavloInternal::GetSessions();
+      found = sessions.count("acct-1") != 0;
+      if (found) session = sessions["acct-1"];
+      Tavlo::Stop();
+    }));
+  };
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr), Status::OK);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(mCapture->Contains("HubSynod::Stop(): for account Account(accountId=acct-1"));
+  EXPECT_TRUE(session.expired());
+  EXPECT_TRUE(TavloInternal::GetSessions().empty());
 }
 
 // Without a firmware working directory the hub refuses to run at all.

@@ -148,10 +148,14 @@ class FakeSynod : public ISynod {
   int accountUpdates = 0;
   int sessionId = 0;
   int hubType_ = 0;
+  // When set, every sent message is also written here as "sent <text>" (a journal shared with
+  // other fakes shows the order of everything that happened).
+  std::vector<std::string>* journal = nullptr;
 
  private:
   int Record(const std::string& text) {
     sent.push_back(text);
+    if (journal != nullptr) journal->push_back("sent " + text);
     return sendResult < 0 ? sendResult : static_cast<int>(text.size()) + 1;
   }
   void ReportOwnLeave() {

@@ -1,0 +1,173 @@
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "cloud/HubSynod.h"
+#include "core/EventTask.h"
+#include "core/Logger.h"
+#include "core/Tavlo.h"
+#include "core/TavloInternal.h"
+#include "peripherals/IPeripheralManager.h"
+#include "softhub/IAuthenticator.h"
+#include "softhub/IProduct.h"
+
+// The facade's account operations: one cloud session (HubSynod) per account, created, updated
+// and removed on the main loop. Hosts call in from any thread; the calls only queue tasks.
+namespace velto {
+
+namespace {
+
+// sActiveAccounts. Written on the main loop only; the facade reads it from other threads to
+// refuse updates for accounts it does not serve, hence the lock. Never held while calling a
+// session.
+std::mutex gAccountsMutex;
+std::map<std::string, std::shared_ptr<HubSynod>> sActiveAccounts;
+
+std::shared_ptr<HubSynod> FindSession(const std::string& accountId) {
+  std::lock_guard<std::mutex> lock(gAccountsMutex);
+  auto found = sActiveAccounts.find(accountId);
+  return found != sActiveAccounts.end() ? found->second : nullptr;
+}
+
+std::string AccountText(const std::shared_ptr<HubSynod>& session) {
+  const std::shared_ptr<Account> account = session->GetAccount();
+  return account ? account->ToString() : std::string();
+}
+
+// Unhooks a session from what holds it besides the account map: the peripheral manager's
+// listener list and the product's delegate (either would keep it alive, and the session holds
+// both of them in turn).
+void DetachSession(const std::string& accountId, const std::shared_ptr<HubSynod>& session) {
+  if (auto manager = TavloInternal::GetPeripheralManager()) (void)manager->DeleteListener(session);
+  if (auto product = TavloInternal::GetProduct()) product->SetProductDelegate(accountId, nullptr);
+}
+
+class AddAccountTask : public IEventTask {
+ public:
+  explicit AddAccountTask(std::shared_ptr<Account> account) : mAccount(std::move(account)) {}
+  void Run() override {
+    const std::string text = mAccount->ToString();
+    LOG_INFO("Tavlo::AddAccount(%s)", text.c_str());
+    const std::string accountId = mAccount->GetAccountId();
+    if (auto existing = FindSession(accountId)) {
+      LOG_WARNING("Tavlo::AddAccount(%s): account already active, updating instead %s", text.c_str(),
+                  AccountText(existing).c_str());
+      existing->UpdateAccount(mAccount);
+      return;
+    }
+    auto product = TavloInternal::GetProduct();
+    auto manager = TavloInternal::GetPeripheralManager();
+    event_base* base = TavloInternal::GetMainEvent();
+    if (!product || !manager || base == nullptr) {
+      LOG_ERROR("Tavlo::AddAccount(%s): hub not running", text.c_str());
+      return;
+    }
+    auto authenticator = product->GetAuthenticator(mAccount);
+    // No firmware updater exists yet: the session runs without one.
+    auto session = std::make_shared<HubSynod>(manager, nullptr, base, TavloInternal::GetConnectivityManager(),
+                                              TavloInternal::GetConfiguration(), TavloInternal::GetCommandExecutor(),
+                                              authenticator, product, Tavlo::sHubType);
+    session->Start();
+    product->SetProductDelegate(accountId, session);
+    manager->AddListener(session);
+    std::lock_guard<std::mutex> lock(gAccountsMutex);
+    sActiveAccounts[accountId] = session;
+  }
+
+ private:
+  std::shared_ptr<Account> mAccount;
+};
+
+class UpdateAccountTask : public IEventTask {
+ public:
+  explicit UpdateAccountTask(std::shared_ptr<Account> account) : mAccount(std::move(account)) {}
+  void Run() override {
+    // The session may have been removed while this task waited.
+    if (auto session = FindSession(mAccount->GetAccountId())) session->UpdateAccount(mAccount);
+  }
+
+ private:
+  std::shared_ptr<Account> mAccount;
+};
+
+class RemoveAccountTask : public IEventTask {
+ public:
+  explicit RemoveAccountTask(std::string accountId) : mAccountId(std::move(accountId)) {}
+  void Run() override {
+    auto session = FindSession(mAccountId);
+    if (!session) return;
+    session->Stop();
+    DetachSession(mAccountId, session);
+    std::lock_guard<std::mutex> lock(gAccountsMutex);
+    sActiveAccounts.erase(mAccountId);
+  }
+
+ private:
+  std::string mAccountId;
+};
+
+}  // namespace
+
+Status Tavlo::AddAccount(const std::shared_ptr<Account>& account) {
+  if (!account) {
+    LOG_ERROR("Tavlo::AddAccount(): no account");
+    return Status::INVALID_PARAM;
+  }
+  const Status status = EventTask::AddTask(std::make_unique<AddAccountTask>(account));
+  if (status != Status::OK)
+    LOG_ERROR("Tavlo::AddAccount(%s): unable to add event task status=%s", account->ToString().c_str(),
+              StatusToString(status));
+  return status;
+}
+
+bool Tavlo::UpdateAccount(const std::shared_ptr<Account>& account) {
+  if (!account) {
+    LOG_ERROR("Tavlo::UpdateAccount(): no account");
+    return false;
+  }
+  const std::string text = account->ToString();
+  LOG_INFO("Tavlo::UpdateAccount(%s)", text.c_str());
+  if (!FindSession(account->GetAccountId())) return false;
+  const Status status = EventTask::AddTask(std::make_unique<UpdateAccountTask>(account));
+  if (status != Status::OK)
+    LOG_ERROR("Tavlo::UpdateAccount(%s): unable to add event task status=%s", text.c_str(), StatusToString(status));
+  return status == Status::OK;
+}
+
+bool Tavlo::RemoveAccount(const std::string& accountId) {
+  LOG_INFO("Tavlo::RemoveAccount(%s)", accountId.c_str());
+  if (!FindSession(accountId)) return false;
+  const Status status = EventTask::AddTask(std::make_unique<RemoveAccountTask>(accountId));
+  if (status != Status::OK)
+    LOG_ERROR("Tavlo::RemoveAccount(%s): unable to add event task status=%s", accountId.c_str(),
+              StatusToString(status));
+  return status == Status::OK;
+}
+
+namespace TavloInternal {
+
+std::map<std::string, std::shared_ptr<HubSynod>> GetSessions() {
+  std::lock_guard<std::mutex> lock(gAccountsMutex);
+  return sActiveAccounts;
+}
+
+void StopAllSessions() {
+  for (const auto& entry : GetSessions()) entry.second->Stop();
+}
+
+void EndAllSessions() {
+  std::map<std::string, std::shared_ptr<HubSynod>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(gAccountsMutex);
+    sessions.swap(sActiveAccounts);
+  }
+  for (const auto& entry : sessions) {
+    entry.second->Stop();
+    DetachSession(entry.first, entry.second);
+  }
+}
+
+}  // namespace TavloInternal
+}  // namespace velto
