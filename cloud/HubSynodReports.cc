@@ -339,6 +339,8 @@ void HubSynod::OnNewBarcodeScan(const std::string& text) {
 
 void HubSynod::OnVAttributeUpdate(const std::vector<unsigned char>& data, uint16_t channel) {
   if (!mLoggedIn) {
+    LOG_WARNING("HubSynod::OnVAttributeUpdate(): not logged into synod at the moment, adding to waiting queue of size %d",
+                static_cast<int>(mWaitingUpdates.size()));
     QueueWaitingUpdate(data, channel);
     return;
   }

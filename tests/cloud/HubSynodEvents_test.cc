@@ -11,18 +11,9 @@ namespace velto {
 namespace testing {
 namespace {
 
-using Strings = std::vector<std::string>;
-
-const int kViewerSession = 3;
-const char kViewer[] = "phone-1";
-
 class HubSynodRequests : public HubSynodEventsTest {
  protected:
-  void JoinViewer() {
-    mSynod->Join(kViewerSession, kViewer);
-    mPeripherals->Take();
-  }
-  std::string Write(const std::string& id, int channel, const std::string& data = "0102",
+  static std::string Write(const std::string& id, int channel, const std::string& data = "0102",
                     const std::string& requestId = "42") {
     return "{\"id\":\"" + id + "\",\"requestId\":\"" + requestId + "\",\"payload\":{\"channelId\":" +
            std::to_string(channel) + ",\"data\":\"" + data + "\"}}";
@@ -32,7 +23,6 @@ class HubSynodRequests : public HubSynodEventsTest {
 // Every malformed request is logged with the first thing it lacks and has no effect: nothing is
 // sent to the service, nothing reaches the peripherals, the product or the updater.
 TEST_F(HubSynodRequests, MalformedRequestsAreLoggedAndDropped) {
-  JoinViewer();
   const std::string d = kDevice;
   const struct {
     const char* name;
@@ -105,26 +95,24 @@ TEST_F(HubSynodRequests, MalformedRequestsAreLoggedAndDropped) {
   for (const auto& c : cases) {
     mLog->Clear();
     if (c.isPublic) {
-      mSynod->Public(1, c.event, c.data);
+      Public(1, c.event, c.data);
     } else {
-      mSynod->Private(1, c.event, c.data);
+      Private(1, c.event, c.data);
     }
-    mClock.RunUntilIdle();
+    mHub->clock.RunUntilIdle();
     EXPECT_TRUE(mLog->Contains(c.logged)) << c.name;
-    EXPECT_EQ(mSynod->sent, Strings{}) << c.name;
-    EXPECT_EQ(mPeripherals->Take(), Strings{}) << c.name;
-    EXPECT_EQ(mProduct->Take(), Strings{}) << c.name;
-    EXPECT_EQ(mUpdater->calls, Strings{}) << c.name;
+    EXPECT_EQ(Synod().sent, Strings{}) << c.name;
+    EXPECT_EQ(Take(), Strings{}) << c.name;
   }
 }
 
 TEST_F(HubSynodRequests, OtherHubsReportsAreIgnored) {
   for (const char* event : {"status_change", "device:state", "device:error", "device:ble_stats"}) {
-    mSynod->Public(1, event, std::string("{\"id\":\"") + kDevice + "\"}");
+    Public(1, event, std::string("{\"id\":\"") + kDevice + "\"}");
   }
   EXPECT_EQ(mLog->Lines().size(), 0u);
-  EXPECT_EQ(mSynod->sent, Strings{});
-  EXPECT_EQ(mPeripherals->Take(), Strings{});
+  EXPECT_EQ(Synod().sent, Strings{});
+  EXPECT_EQ(Take(), Strings{});
 }
 
 TEST_F(HubSynodRequests, WritePaths) {
@@ -135,33 +123,31 @@ TEST_F(HubSynodRequests, WritePaths) {
     int channel;
     Status peripheralResult;
     Status productResult;
-    Strings peripheralCalls;
-    Strings productCalls;
+    Strings calls;
     Strings errors;
   } cases[] = {
-      {"peripheral write", kDevice, 5, Status::OK, Status::OK, {"write 1122334455667788 5 0102 42"}, {}, {}},
+      {"peripheral write", kDevice, 5, Status::OK, Status::OK, {"Write 1122334455667788 5 0102 42"}, {}},
       {"refused connection stays silent", kDevice, 5, Status::CONNECTION_NOT_ALLOWED, Status::OK,
-       {"write 1122334455667788 5 0102 42"}, {}, {}},
-      {"busy device is reported", kDevice, 5, Status::BUSY, Status::OK, {"write 1122334455667788 5 0102 42"}, {},
+       {"Write 1122334455667788 5 0102 42"}, {}},
+      {"busy device is reported", kDevice, 5, Status::BUSY, Status::OK, {"Write 1122334455667788 5 0102 42"},
        {"{\"event\":\"device:write\",\"id\":\"1122334455667788\",\"status\":\"Status::BUSY\",\"channelId\":5,"
         "\"requestId\":42}"}},
-      {"product message to the hub", own, 65534, Status::OK, Status::OK, {}, {"data account-1 0102 65534"}, {}},
-      {"product refusal is reported", own, 65534, Status::OK, Status::CRYPTO_ERROR, {},
-       {"data account-1 0102 65534"},
-       {"{\"event\":\"device:write\",\"id\":\"00aa00bb00cc00dd\",\"status\":\"Status::CRYPTO_ERROR\","
+      {"product message to the hub", own, 65534, Status::OK, Status::OK, {"NewVAttributeData acct-1 0102 65534"}, {}},
+      {"product refusal is reported", own, 65534, Status::OK, Status::CRYPTO_ERROR,
+       {"NewVAttributeData acct-1 0102 65534"},
+       {"{\"event\":\"device:write\",\"id\":\"hub-own-1\",\"status\":\"Status::CRYPTO_ERROR\","
         "\"channelId\":65534,\"requestId\":42}"}},
-      {"own device on its sending channel", own, 65533, Status::OK, Status::OK, {}, {},
-       {"{\"event\":\"device:write\",\"id\":\"00aa00bb00cc00dd\",\"status\":\"Status::INVALID_PARAM\","
+      {"own device on its sending channel", own, 65533, Status::OK, Status::OK, {},
+       {"{\"event\":\"device:write\",\"id\":\"hub-own-1\",\"status\":\"Status::INVALID_PARAM\","
         "\"channelId\":65533,\"requestId\":42}"}},
   };
   for (const auto& c : cases) {
-    mSynod->sent.clear();
+    Synod().sent.clear();
     mLog->Clear();
-    mPeripherals->writeResult = c.peripheralResult;
-    mProduct->newDataResult = c.productResult;
-    mSynod->Public(1, "device:write", Write(c.id, c.channel));
-    EXPECT_EQ(mPeripherals->Take(), c.peripheralCalls) << c.name;
-    EXPECT_EQ(mProduct->Take(), c.productCalls) << c.name;
+    mHub->manager->writeStatus = c.peripheralResult;
+    mHub->product->newDataStatus = c.productResult;
+    Public(1, "device:write", Write(c.id, c.channel));
+    EXPECT_EQ(Take(), c.calls) << c.name;
     EXPECT_EQ(Said("device:error"), c.errors) << c.name;
     EXPECT_EQ(mLog->Contains("error writing attribute"), !c.errors.empty()) << c.name;
   }
@@ -170,39 +156,42 @@ TEST_F(HubSynodRequests, WritePaths) {
 TEST_F(HubSynodRequests, WriteIdIsLowerCasedBeforeTheLookup) {
   std::string upper = kDevice;
   Utils::ToUpper(upper);
-  mSynod->Public(1, "device:write", Write(upper, 5, "ABCD"));
-  EXPECT_EQ(mPeripherals->Take(), (Strings{"write 1122334455667788 5 abcd 42"}));
+  Public(1, "device:write", Write(upper, 5, "ABCD"));
+  EXPECT_EQ(Take(), (Strings{"Write 1122334455667788 5 abcd 42"}));
 }
 
 TEST_F(HubSynodRequests, NegotiationPacketsGoToTheAuthenticatorAndItsAnswerToTheStream) {
-  mSynod->Public(1, "device:write", Write(kOwnId, 65532, "a0a1"));
-  ASSERT_EQ(mAuthenticator->packets.size(), 1u);
-  EXPECT_NE(mAuthenticator->packets[0].find("\"data\":\"a0a1\""), std::string::npos);
-  EXPECT_EQ(mSynod->sent, (Strings{"{\"link\":{\"answer\":1}}"}));
+  mHub->authenticator->authAnswer = "{\"link\":{\"answer\":1}}";
+  Public(1, "device:write", Write(kOwnId, 65532, "a0a1"));
+  Strings calls = Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find("HandleAuthPacket {\"id\":\"hub-own-1\""), std::string::npos);
+  EXPECT_NE(calls[0].find("\"data\":\"a0a1\""), std::string::npos);
+  EXPECT_EQ(Synod().sent, (Strings{"{\"link\":{\"answer\":1}}"}));
 
-  mSynod->sendResult = -1;
-  mSynod->Public(1, "device:write", Write(kOwnId, 65532, "a0a1"));
+  Synod().sendResult = -1;
+  Public(1, "device:write", Write(kOwnId, 65532, "a0a1"));
   EXPECT_TRUE(mLog->Contains("HubSynod::HandleDeviceWrite(): error sending auth packet data -1"));
   EXPECT_EQ(Said("device:error"), Strings{});
 }
 
 TEST_F(HubSynodRequests, OtaStartsOneUpdatePerPackageSkippingWifiImages) {
-  mSynod->Public(1, "device:ota",
+  Public(1, "device:ota",
                  std::string("{\"id\":\"") + kDevice +
                      "\",\"packageInfos\":[{\"downloadUrl\":\"https://a\",\"packageTypeId\":6},"
                      "{\"downloadUrl\":\"https://b\",\"packageTypeId\":1}]}");
-  EXPECT_EQ(mUpdater->calls, (Strings{"update 1122334455667788 https://b"}));
+  EXPECT_EQ(Take(), (Strings{"PerformUpdate 1122334455667788 https://b"}));
   EXPECT_TRUE(mLog->Contains("ignoring image type IMAGE_TYPE_WIFI"));
 }
 
 TEST_F(HubSynodRequests, OwnOtaAsksTheProductWhenAVersionIsGiven) {
   const std::string packages = std::string("{\"id\":\"") + kOwnId + "\",\"packageInfos\":[";
-  mSynod->Public(1, "device:ota", packages + "{\"downloadUrl\":\"u1\",\"packageTypeId\":4,\"versionNumber\":4294967297}]}");
-  mProduct->otaAllowed = false;
-  mSynod->Public(1, "device:ota", packages + "{\"downloadUrl\":\"u2\",\"packageTypeId\":4,\"versionNumber\":3}]}");
-  mSynod->Public(1, "device:ota", packages + "{\"downloadUrl\":\"u3\",\"packageTypeId\":4}]}");
-  EXPECT_EQ(mProduct->Take(), (Strings{"otaallowed 4 4294967297", "otaallowed 4 3"}));
-  EXPECT_EQ(mUpdater->calls, (Strings{"update 00aa00bb00cc00dd u1", "update 00aa00bb00cc00dd u3"}));
+  Public(1, "device:ota", packages + "{\"downloadUrl\":\"u1\",\"packageTypeId\":4,\"versionNumber\":4294967297}]}");
+  mHub->product->localOtaAllowed = false;
+  Public(1, "device:ota", packages + "{\"downloadUrl\":\"u2\",\"packageTypeId\":4,\"versionNumber\":3}]}");
+  Public(1, "device:ota", packages + "{\"downloadUrl\":\"u3\",\"packageTypeId\":4}]}");
+  EXPECT_EQ(Take(), (Strings{"LocalOtaAllowed 4 4294967297", "PerformUpdate hub-own-1 u1", "LocalOtaAllowed 4 3",
+                             "PerformUpdate hub-own-1 u3"}));
   EXPECT_TRUE(mLog->Contains("not allowed to do local OTA"));
   EXPECT_TRUE(mLog->Contains("missing versionNumber"));
 }
@@ -210,15 +199,17 @@ TEST_F(HubSynodRequests, OwnOtaAsksTheProductWhenAVersionIsGiven) {
 TEST_F(HubSynodRequests, UpdatesThatCannotStartAreReported) {
   const std::string request =
       std::string("{\"id\":\"") + kDevice + "\",\"packageInfos\":[{\"downloadUrl\":\"u\",\"packageTypeId\":1}]}";
-  mUpdater->result = Status::DEVICE_NOT_AVAILABLE;
-  mSynod->Public(1, "device:ota", request);
+  Build(0, [](HubSynodHarness& hub) {
+    hub.updater = std::make_shared<RefusingDeviceUpdater>(&hub.journal, Status::DEVICE_NOT_AVAILABLE);
+  });
+  Public(1, "device:ota", request);
   EXPECT_EQ(Said("device:error"),
             (Strings{"{\"event\":\"device:ota\",\"id\":\"1122334455667788\",\"status\":\"Status::DEVICE_NOT_AVAILABLE\"}"}));
 
   // A hub run without an updater refuses instead of crashing.
-  Build(0, false);
-  mSynod->Public(1, "device:ota", request);
-  mSynod->Private(1, "device:command",
+  Build(0, [](HubSynodHarness& hub) { hub.updater = nullptr; });
+  Public(1, "device:ota", request);
+  Private(1, "device:command",
                   std::string("{\"command\":\"CommandName::OTA\",\"args\":{\"id\":\"") + kDevice + "\",\"url\":\"u\"}}");
   EXPECT_EQ(Said("device:error"),
             (Strings{"{\"event\":\"device:ota\",\"id\":\"1122334455667788\",\"status\":\"Status::NOT_SUPPORTED\"}",
@@ -228,54 +219,52 @@ TEST_F(HubSynodRequests, UpdatesThatCannotStartAreReported) {
 }
 
 TEST_F(HubSynodRequests, ViewAndClaimChangesReachThePeripheralManager) {
-  JoinViewer();
-  mSynod->Public(kViewerSession, "device:view", std::string("{\"deviceId\":\"") + kDevice + "\",\"viewing\":true}");
-  mSynod->Public(kViewerSession, "device:claim", std::string("{\"id\":\"") + kDevice + "\",\"claiming\":true}");
-  mSynod->Public(kViewerSession, "device:view", std::string("{\"deviceId\":\"") + kOwnId + "\",\"viewing\":true}");
-  EXPECT_EQ(mPeripherals->Take(), (Strings{"view phone-1 1122334455667788 on", "claim phone-1 1122334455667788 on"}));
-  EXPECT_EQ(mProduct->Take(), (Strings{"view phone-1 on"}));
-  EXPECT_TRUE(mSession->GetViewQueue().empty());
-  EXPECT_TRUE(mSession->GetClaimQueue().empty());
+  Public(kViewerSession, "device:view", std::string("{\"deviceId\":\"") + kDevice + "\",\"viewing\":true}");
+  Public(kViewerSession, "device:claim", std::string("{\"id\":\"") + kDevice + "\",\"claiming\":true}");
+  Public(kViewerSession, "device:view", std::string("{\"deviceId\":\"") + kOwnId + "\",\"viewing\":true}");
+  EXPECT_EQ(Take(), (Strings{"View phone-1 1122334455667788 1", "Claim phone-1 1122334455667788 1",
+                             "ProductView phone-1 1"}));
+  EXPECT_TRUE(Session().GetViewQueue().empty());
+  EXPECT_TRUE(Session().GetClaimQueue().empty());
 
   // A claim that comes from this hub's own session is its own echo.
-  mSynod->Public(kOwnSession, "device:claim", std::string("{\"id\":\"") + kDevice + "\",\"claiming\":true}");
-  EXPECT_EQ(mPeripherals->Take(), Strings{});
+  Public(kOwnSession, "device:claim", std::string("{\"id\":\"") + kDevice + "\",\"claiming\":true}");
+  EXPECT_EQ(Take(), Strings{});
   EXPECT_TRUE(mLog->Contains("ignoring self claim"));
 }
 
 TEST_F(HubSynodRequests, FailedChangesQueueAndALaterSuccessForgetsThem) {
-  JoinViewer();
-  mPeripherals->viewResult = Status::FAIL;
-  mPeripherals->claimResult = Status::FAIL;
+  mHub->manager->viewStatus = Status::FAIL;
+  mHub->manager->claimStatus = Status::FAIL;
   const std::string view = std::string("{\"deviceId\":\"") + kDevice + "\",\"viewing\":";
   const std::string claim = std::string("{\"id\":\"") + kDevice + "\",\"claiming\":";
-  mSynod->Public(kViewerSession, "device:view", view + "true}");
-  mSynod->Public(kViewerSession, "device:claim", claim + "true}");
-  ASSERT_EQ(mSession->GetViewQueue().count(kViewerSession), 1u);
-  ASSERT_EQ(mSession->GetViewQueue().at(kViewerSession).size(), 1u);
-  EXPECT_TRUE(mSession->GetViewQueue().at(kViewerSession).front().value);
-  ASSERT_EQ(mSession->GetClaimQueue().at(kViewerSession).size(), 1u);
+  Public(kViewerSession, "device:view", view + "true}");
+  Public(kViewerSession, "device:claim", claim + "true}");
+  ASSERT_EQ(Session().GetViewQueue().count(kViewerSession), 1u);
+  ASSERT_EQ(Session().GetViewQueue().at(kViewerSession).size(), 1u);
+  EXPECT_TRUE(Session().GetViewQueue().at(kViewerSession).front().value);
+  ASSERT_EQ(Session().GetClaimQueue().at(kViewerSession).size(), 1u);
   EXPECT_TRUE(mLog->Contains("unable to change viewing state status=Status::FAIL"));
   EXPECT_TRUE(mLog->Contains("unable to change claiming state status=Status::FAIL"));
 
   // The direct change wins: an older queued one must not be replayed over it later.
-  mPeripherals->viewResult = Status::OK;
-  mPeripherals->claimResult = Status::OK;
-  mSynod->Public(kViewerSession, "device:view", view + "false}");
-  mSynod->Public(kViewerSession, "device:claim", claim + "false}");
+  mHub->manager->viewStatus = Status::OK;
+  mHub->manager->claimStatus = Status::OK;
+  Public(kViewerSession, "device:view", view + "false}");
+  Public(kViewerSession, "device:claim", claim + "false}");
   auto emptyFor = [](const HubSynod::ChangeQueue& queue) {
     auto it = queue.find(kViewerSession);
     return it == queue.end() || it->second.empty();
   };
-  EXPECT_TRUE(emptyFor(mSession->GetViewQueue()));
-  EXPECT_TRUE(emptyFor(mSession->GetClaimQueue()));
+  EXPECT_TRUE(emptyFor(Session().GetViewQueue()));
+  EXPECT_TRUE(emptyFor(Session().GetClaimQueue()));
   EXPECT_EQ(Said("device:error"), Strings{});
 }
 
 class HubSynodMute : public HubSynodRequests {
  protected:
   void Mute(const std::string& id, const std::string& timeout) {
-    mSynod->Public(1, "device:mute", "{\"id\":\"" + id + "\",\"timeout\":" + timeout + "}");
+    Public(1, "device:mute", "{\"id\":\"" + id + "\",\"timeout\":" + timeout + "}");
   }
 };
 
@@ -284,17 +273,17 @@ TEST_F(HubSynodMute, PeripheralMutesRoundToTheNearestSecondIn64Bits) {
     const char* timeout;
     const char* call;
   } cases[] = {
-      {"1499", "mute 1122334455667788 1"},
-      {"1500", "mute 1122334455667788 2"},
-      {"0", "mute 1122334455667788 0"},
-      {"-5000", "mute 1122334455667788 0"},
-      {"-9223372036854775808", "mute 1122334455667788 0"},
-      {"4294968296000", "mute 1122334455667788 2147483647"},
-      {"9223372036854775807", "mute 1122334455667788 2147483647"},
+      {"1499", "Mute 1122334455667788 1"},
+      {"1500", "Mute 1122334455667788 2"},
+      {"0", "Mute 1122334455667788 0"},
+      {"-5000", "Mute 1122334455667788 0"},
+      {"-9223372036854775808", "Mute 1122334455667788 0"},
+      {"4294968296000", "Mute 1122334455667788 2147483647"},
+      {"9223372036854775807", "Mute 1122334455667788 2147483647"},
   };
   for (const auto& c : cases) {
     Mute(kDevice, c.timeout);
-    EXPECT_EQ(mPeripherals->Take(), Strings{c.call}) << c.timeout;
+    EXPECT_EQ(Take(), Strings{c.call}) << c.timeout;
   }
 }
 
@@ -307,8 +296,8 @@ TEST_F(HubSynodMute, MuteFailuresAreReportedExceptExpectedOnes) {
                {Status::CONNECTION_NOT_ALLOWED, false},
                {Status::BUSY, true}};
   for (const auto& c : cases) {
-    mSynod->sent.clear();
-    mPeripherals->muteResult = c.result;
+    Synod().sent.clear();
+    mHub->manager->muteStatus = c.result;
     Mute(kDevice, "2000");
     EXPECT_EQ(Said("device:error").size(), c.reported ? 1u : 0u) << StatusToString(c.result);
   }
@@ -323,77 +312,76 @@ TEST_F(HubSynodMute, OwnMuteSilencesOwnEventsUntilTheTimerFires) {
   } cases[] = {{"1499", 1}, {"1500", 2}, {"-1", 0}};
   for (const auto& c : cases) {
     Mute(kOwnId, c.timeout);
-    ASSERT_TRUE(mSession->IsMuted()) << c.timeout;
-    mSynod->sent.clear();
-    mSession->OnUpdateVAttribute(kOwnId, 5, {1}, Status::OK);
-    mSession->OnUpdateVAttribute(kDevice, 5, {2}, Status::OK);
+    ASSERT_TRUE(Session().IsMuted()) << c.timeout;
+    Synod().sent.clear();
+    Session().OnUpdateVAttribute(kOwnId, 5, {1}, Status::OK);
+    Session().OnUpdateVAttribute(kDevice, 5, {2}, Status::OK);
     EXPECT_EQ(Said("encrypted").size(), 1u) << c.timeout;
     if (c.seconds > 0) {
-      mClock.AdvanceMillis(static_cast<uint64_t>(c.seconds * 1000) - 1);
-      EXPECT_TRUE(mSession->IsMuted()) << c.timeout;
-      mClock.AdvanceMillis(1);
+      mHub->clock.AdvanceMillis(static_cast<uint64_t>(c.seconds * 1000) - 1);
+      EXPECT_TRUE(Session().IsMuted()) << c.timeout;
+      mHub->clock.AdvanceMillis(1);
     } else {
-      mClock.RunUntilIdle();
+      mHub->clock.RunUntilIdle();
     }
-    EXPECT_FALSE(mSession->IsMuted()) << c.timeout;
+    EXPECT_FALSE(Session().IsMuted()) << c.timeout;
   }
   EXPECT_TRUE(mLog->Contains("HubSynod::HandleDeviceMute(): mute is for us, for timeout 1499 ms"));
   EXPECT_TRUE(mLog->Contains("HubSynod::HandleMuteTimerFire(): mute timer fired, unmuting ourselves"));
-  EXPECT_EQ(mPeripherals->Take(), Strings{});
+  EXPECT_EQ(Take(), Strings{});
 }
 
 TEST_F(HubSynodMute, ANewOwnMuteRearmsTheTimer) {
   Mute(kOwnId, "10000");
-  mClock.Advance(8);
+  mHub->clock.Advance(8);
   Mute(kOwnId, "5000");
-  mClock.Advance(4);
-  EXPECT_TRUE(mSession->IsMuted());
-  mClock.Advance(1);
-  EXPECT_FALSE(mSession->IsMuted());
+  mHub->clock.Advance(4);
+  EXPECT_TRUE(Session().IsMuted());
+  mHub->clock.Advance(1);
+  EXPECT_FALSE(Session().IsMuted());
 }
 
 TEST_F(HubSynodRequests, CommandsRunThroughTheExecutorAndFailuresAreReported) {
   std::string seenArgs;
-  mExecutor->RegisterCommand(CommandName::SET_LOG_LEVEL, [&seenArgs](json_object* args) {
+  mHub->executor->RegisterCommand(CommandName::SET_LOG_LEVEL, [&seenArgs](json_object* args) {
     seenArgs = Json::ToString(args);
     return Status::INVALID_PARAM;
   });
-  mExecutor->RegisterCommand(CommandName::LOG_BLE_STATS, [](json_object*) { return Status::OK; });
-  mSynod->Private(1, "device:command", "{\"command\":\"CommandName::SET_LOG_LEVEL\",\"args\":{\"level\":\"LOUD\"}}");
-  mSynod->Private(1, "device:command", "{\"command\":\"CommandName::LOG_BLE_STATS\"}");
-  mSynod->Private(1, "device:command", "{\"command\":\"CommandName::SET_HUB_PERIPHERAL_MODE\"}");
+  mHub->executor->RegisterCommand(CommandName::LOG_BLE_STATS, [](json_object*) { return Status::OK; });
+  Private(1, "device:command", "{\"command\":\"CommandName::SET_LOG_LEVEL\",\"args\":{\"level\":\"LOUD\"}}");
+  Private(1, "device:command", "{\"command\":\"CommandName::LOG_BLE_STATS\"}");
+  Private(1, "device:command", "{\"command\":\"CommandName::SET_HUB_PERIPHERAL_MODE\"}");
   EXPECT_EQ(seenArgs, "{\"level\":\"LOUD\"}");
   EXPECT_TRUE(mLog->Contains("CommandExecutor::ExecuteCommand(CommandName::LOG_BLE_STATS, ): status=Status::OK"));
   EXPECT_EQ(Said("device:error"),
-            (Strings{"{\"event\":\"device:command\",\"id\":\"00aa00bb00cc00dd\",\"status\":\"Status::INVALID_PARAM\","
+            (Strings{"{\"event\":\"device:command\",\"id\":\"hub-own-1\",\"status\":\"Status::INVALID_PARAM\","
                      "\"extraInfo\":\"CommandName::SET_LOG_LEVEL\"}",
-                     "{\"event\":\"device:command\",\"id\":\"00aa00bb00cc00dd\",\"status\":\"Status::NOT_FOUND\","
+                     "{\"event\":\"device:command\",\"id\":\"hub-own-1\",\"status\":\"Status::NOT_FOUND\","
                      "\"extraInfo\":\"CommandName::SET_HUB_PERIPHERAL_MODE\"}"}));
   EXPECT_TRUE(mLog->Contains("error executing command CommandName::SET_LOG_LEVEL, status=Status::INVALID_PARAM"));
 }
 
 TEST_F(HubSynodRequests, OtaCommandStartsAnUpdateForServedOrOwnDevices) {
   const std::string command = "{\"command\":\"CommandName::OTA\",\"args\":{\"id\":\"";
-  mSynod->Private(1, "device:command", command + "1122334455667788\",\"url\":\"u1\"}}");
-  mSynod->Private(1, "device:command", command + "00AA00BB00CC00DD\",\"url\":\"u2\"}}");
-  EXPECT_EQ(mUpdater->calls, (Strings{"update 1122334455667788 u1", "update 00aa00bb00cc00dd u2"}));
+  Private(1, "device:command", command + "1122334455667788\",\"url\":\"u1\"}}");
+  Private(1, "device:command", command + "HUB-OWN-1\",\"url\":\"u2\"}}");
+  EXPECT_EQ(Take(), (Strings{"PerformUpdate 1122334455667788 u1", "PerformUpdate hub-own-1 u2"}));
 }
 
 TEST_F(HubSynodRequests, ProbeAskesForEveryServedDevice) {
-  mSynod->Private(1, "device:probe", "{}");
-  EXPECT_EQ(mPeripherals->Take(),
-            (Strings{"probe 00aa00bb00cc00dd", "probe 1122334455667788", "probe 8877665544332211"}));
+  Private(1, "device:probe", "{}");
+  EXPECT_EQ(Take(), (Strings{"Probe 1122334455667788", "Probe 8877665544332211", "Probe hub-own-1"}));
 }
 
 TEST_F(HubSynodRequests, AssociationResultGoesToTheProductAndScansToTheService) {
-  mSynod->Private(1, "device:added", "{\"assId\":\"a-1\",\"success\":true}");
-  mSynod->Private(1, "device:added", "{\"assId\":\"a-2\",\"success\":false}");
-  EXPECT_EQ(mProduct->Take(), (Strings{"scanresult a-1 1", "scanresult a-2 0"}));
+  Private(1, "device:added", "{\"assId\":\"a-1\",\"success\":true}");
+  Private(1, "device:added", "{\"assId\":\"a-2\",\"success\":false}");
+  EXPECT_EQ(Take(), (Strings{"NewBarcodeScanResult a-1 1", "NewBarcodeScanResult a-2 0"}));
 
   // The scan request passes even while logged out: the user is waiting for it.
-  mSynod->Drop();
-  mSynod->sent.clear();
-  mSession->OnNewBarcodeScan("a-3");
+  Synod().Drop();
+  Synod().sent.clear();
+  Session().OnNewBarcodeScan("a-3");
   EXPECT_EQ(Said("device:add"), (Strings{"{\"assId\":\"a-3\"}"}));
   EXPECT_TRUE(mLog->Contains("HubSynod::OnNewBarcodeScan(a-3)"));
 }
