@@ -2,6 +2,7 @@
 
 #include <event2/event.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -84,8 +85,12 @@ class ManualClockCore {
 namespace {
 std::mutex gInstalledMutex;
 std::shared_ptr<ManualClockCore> gInstalled;
+// Whether |gInstalled| is set, readable without the lock: production never installs a clock,
+// and the clocks are read several times per advertisement.
+std::atomic<bool> gAnyInstalled{false};
 
 std::shared_ptr<ManualClockCore> Installed() {
+  if (!gAnyInstalled.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> lock(gInstalledMutex);
   return gInstalled;
 }
@@ -169,11 +174,15 @@ void Timer::Fire() {
 ManualClock::ManualClock() : mCore(std::make_shared<detail::ManualClockCore>()) {
   std::lock_guard<std::mutex> lock(detail::gInstalledMutex);
   detail::gInstalled = mCore;
+  detail::gAnyInstalled.store(true, std::memory_order_release);
 }
 
 ManualClock::~ManualClock() {
   std::lock_guard<std::mutex> lock(detail::gInstalledMutex);
-  if (detail::gInstalled == mCore) detail::gInstalled.reset();
+  if (detail::gInstalled == mCore) {
+    detail::gInstalled.reset();
+    detail::gAnyInstalled.store(false, std::memory_order_release);
+  }
 }
 
 int64_t ManualClock::NowMillis() const { return mCore->Now(); }
