@@ -123,6 +123,8 @@ void BM_HmacFloor(benchmark::State& state) {
     ++message[0];
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["per_advert"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel("floor per advert: 3 HMAC-SHA256 of 32 bytes, pads precomputed");
 }
 BENCHMARK(BM_HmacFloor);
@@ -144,6 +146,8 @@ void BM_AdvertisementIngest(benchmark::State& state) {
     next = (next + 1) % batches.size();
   }
   state.SetItemsProcessed(state.iterations() * 64);
+  state.counters["per_advert"] = benchmark::Counter(static_cast<double>(state.iterations() * 64),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel("per advert: line parse, task, check (3 HMACs)");
   auto peripheral = hub.manager->GetPeripheral(Utils::Data2Hex(DeviceIdBytes(0)));
   if (!peripheral || !peripheral->HasSecret()) state.SkipWithError("devices not set up");

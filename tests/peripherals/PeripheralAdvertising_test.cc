@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tests/peripherals/PeripheralTestFixture.h"
 
 namespace velto {
@@ -46,6 +48,33 @@ TEST(AdvertisingWindows, Inc256CarriesAcrossWords) {
   for (auto& w : number.words) w = 0xFFFFFFFF;
   Inc256(&number, &number);
   for (auto w : number.words) EXPECT_EQ(w, 0u);
+}
+
+// A window keeps only its last 500 samples: once full, each new sample replaces the oldest.
+TEST(RssiStats, AWindowKeepsItsLastFiveHundredSamples) {
+  const struct {
+    const char* name;
+    int older;       // samples of -100 first
+    int newer;       // then samples of -50
+    int wantMean;
+  } cases[] = {
+      {"not full", 100, 100, -75},
+      {"exactly full", 250, 250, -75},
+      {"half replaced", 500, 250, -75},
+      {"all replaced", 500, 500, -50},
+      {"replaced more than once", 700, 1100, -50},
+  };
+  for (const auto& c : cases) {
+    RSSIStatCalculator stats(nullptr);
+    int mean = 0;
+    int deviation = 0;
+    for (int i = 0; i < c.older; ++i) ASSERT_FALSE(stats.AddSample(-100, 1000, mean, deviation)) << c.name;
+    for (int i = 0; i < c.newer; ++i) ASSERT_FALSE(stats.AddSample(-50, 1000, mean, deviation)) << c.name;
+    EXPECT_EQ(stats.SampleCount(), std::min<size_t>(c.older + c.newer, RSSIStatCalculator::kMaxSamples)) << c.name;
+    ASSERT_TRUE(stats.CalculateStats(mean, deviation)) << c.name;
+    EXPECT_EQ(mean, c.wantMean) << c.name;
+    EXPECT_EQ(stats.SampleCount(), 0u) << c.name;
+  }
 }
 
 TEST(AdvertisingWindows, WindowKeysMatchAnIndependentHmac) {
