@@ -124,6 +124,22 @@ TEST_F(Checked, PassesInEachOfTheThreeWindowsAndFailsOncePerWindow) {
   EXPECT_EQ(listener->Count("check-fail"), 2u);
 }
 
+// A device that went silent gives up its precomputed check; when heard again it is checked as
+// before.
+TEST_F(Checked, ChecksAsBeforeAfterTheDeviceWentSilent) {
+  Bytes data = Advert(0, 0);
+  data[0] = 0x01;
+  Advertise(Address(0), Signed(data, 2));
+  clock.Advance(31);
+  ASSERT_FALSE(Get(0)->HasFlag(Peripheral::AVAILABLE));
+  data[0] = 0x02;
+  Advertise(Address(0), Signed(data, 2));
+  EXPECT_EQ(logger->Count("passed security check"), 2u);
+  data[0] = 0x03;
+  Advertise(Address(0), Signed(data, 9));
+  EXPECT_EQ(listener->Count("check-fail"), 1u);
+}
+
 TEST_F(Checked, RepeatedAdvertisementIsCheckedOnlyOncePerWindow) {
   const Bytes good = Signed(Advert(0, 0), 2);
   Advertise(Address(0), good);
