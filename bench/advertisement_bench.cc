@@ -5,7 +5,8 @@
 // 32-byte message with the key pads precomputed.
 //
 // And a memory run: resident memory idle, after 1,000 known peripherals, and after 1,000,000
-// distinct random advertisers.
+// distinct random advertisers, each with the heap in use and the file-backed part of the
+// resident size beside it.
 
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
@@ -123,6 +124,8 @@ void BM_HmacFloor(benchmark::State& state) {
     ++message[0];
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["per_advert"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel("floor per advert: 3 HMAC-SHA256 of 32 bytes, pads precomputed");
 }
 BENCHMARK(BM_HmacFloor);
@@ -144,6 +147,8 @@ void BM_AdvertisementIngest(benchmark::State& state) {
     next = (next + 1) % batches.size();
   }
   state.SetItemsProcessed(state.iterations() * 64);
+  state.counters["per_advert"] = benchmark::Counter(static_cast<double>(state.iterations() * 64),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel("per advert: line parse, task, check (3 HMACs)");
   auto peripheral = hub.manager->GetPeripheral(Utils::Data2Hex(DeviceIdBytes(0)));
   if (!peripheral || !peripheral->HasSecret()) state.SkipWithError("devices not set up");
@@ -153,23 +158,32 @@ BENCHMARK(BM_AdvertisementIngest);
 // Bytes the heap hands out at the moment, beside the resident size (which keeps freed pages).
 long HeapInUseKb() { return static_cast<long>(mallinfo2().uordblks / 1024); }
 
-long ResidentKb() {
+// Resident memory of the process, and the part of it backed by files (code and read-only data
+// of the program and its libraries, paged in as code paths are first used).
+struct Resident {
+  long totalKb = 0;
+  long fileKb = 0;
+};
+
+Resident ResidentNow() {
   long pages = 0;
   long resident = 0;
+  long shared = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    if (std::fscanf(f, "%ld %ld %ld", &pages, &resident, &shared) != 3) resident = shared = 0;
     std::fclose(f);
   }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  const long pageKb = sysconf(_SC_PAGESIZE) / 1024;
+  return {resident * pageKb, shared * pageKb};
 }
 
 void BM_MemoryUnderAdvertising(benchmark::State& state) {
   for (auto _ : state) {
     Hub hub;
-    const long idle = ResidentKb();
+    const Resident idle = ResidentNow();
     state.counters["heap_idle_kb"] = static_cast<double>(HeapInUseKb());
     hub.AddKnownDevices(1000);
-    const long known = ResidentKb();
+    const Resident known = ResidentNow();
     const long knownHeap = HeapInUseKb();
     std::mt19937_64 random(42);
     constexpr int kRandom = 1000000;
@@ -184,12 +198,15 @@ void BM_MemoryUnderAdvertising(benchmark::State& state) {
       }
       hub.Feed(batch);
     }
-    const long randomKb = ResidentKb();
+    const Resident random1M = ResidentNow();
     state.counters["heap_1000_known_kb"] = static_cast<double>(knownHeap);
     state.counters["heap_1M_random_kb"] = static_cast<double>(HeapInUseKb());
-    state.counters["rss_idle_kb"] = static_cast<double>(idle);
-    state.counters["rss_1000_known_kb"] = static_cast<double>(known);
-    state.counters["rss_1M_random_kb"] = static_cast<double>(randomKb);
+    state.counters["rss_idle_kb"] = static_cast<double>(idle.totalKb);
+    state.counters["rss_1000_known_kb"] = static_cast<double>(known.totalKb);
+    state.counters["rss_1M_random_kb"] = static_cast<double>(random1M.totalKb);
+    state.counters["rss_file_idle_kb"] = static_cast<double>(idle.fileKb);
+    state.counters["rss_file_1000_known_kb"] = static_cast<double>(known.fileKb);
+    state.counters["rss_file_1M_random_kb"] = static_cast<double>(random1M.fileKb);
     state.counters["devices_kept"] = static_cast<double>(hub.manager->PeripheralCount());
   }
 }

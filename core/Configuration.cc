@@ -122,6 +122,7 @@ void Configuration::SetupDefaults() {
   };
   std::lock_guard<std::mutex> lock(mMutex);
   for (const auto& entry : kDefaults) mValues[ConfigNameToString(entry.first)] = entry.second;
+  mGeneration.fetch_add(1, std::memory_order_release);
 }
 
 Status Configuration::GetConfigValue(ConfigName name, std::string& value) const {
@@ -148,6 +149,7 @@ void Configuration::SetConfigValue(ConfigName name, const std::string& value) {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mValues[ConfigNameToString(name)] = value;
+    mGeneration.fetch_add(1, std::memory_order_release);
   }
   if (name == ConfigName::LOG_LEVEL) (void)Logger::SetLogLevel(value);
 }
@@ -155,11 +157,13 @@ void Configuration::SetConfigValue(ConfigName name, const std::string& value) {
 void Configuration::SetConfigValueByKey(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(mMutex);
   mValues[key] = value;
+  mGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void Configuration::RemoveConfigValue(ConfigName name) {
   std::lock_guard<std::mutex> lock(mMutex);
   mValues.erase(ConfigNameToString(name));
+  mGeneration.fetch_add(1, std::memory_order_release);
 }
 
 std::map<std::string, std::string> Configuration::Snapshot() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -97,6 +99,10 @@ class Configuration {
 
   void RemoveConfigValue(ConfigName name);
 
+  // Moves on with every store or removal: a reader that keeps converted values re-reads them
+  // only when this differs from what it saw then.
+  uint64_t Generation() const { return mGeneration.load(std::memory_order_acquire); }
+
   // A copy of every entry, in key order.
   std::map<std::string, std::string> Snapshot() const;
 
@@ -108,6 +114,7 @@ class Configuration {
   // Transparent comparison: a lookup by key text builds no string (the peripherals read their
   // settings for every advertisement).
   std::map<std::string, std::string, std::less<>> mValues;
+  std::atomic<uint64_t> mGeneration{0};
 };
 
 }  // namespace velto

@@ -101,6 +101,12 @@ HmacSha256Key::HmacSha256Key() = default;
 
 HmacSha256Key::~HmacSha256Key() = default;
 
+void HmacSha256Key::Clear() {
+  mSet = false;
+  mInner.reset();
+  mOuter.reset();
+}
+
 Status HmacSha256Key::SetKey(const unsigned char* key, size_t size) {
   constexpr size_t kBlock = 64;
   mSet = false;

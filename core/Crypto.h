@@ -50,6 +50,8 @@ class HmacSha256Key {
   // is then unset).
   [[nodiscard]] Status SetKey(const unsigned char* key, size_t size);
   bool IsSet() const { return mSet; }
+  // Unsets the key and frees the pad states (wiped as they are freed); SetKey makes them anew.
+  void Clear();
   // The 32-byte HMAC of |data| into |out|. FAIL when no key is set or OpenSSL fails.
   [[nodiscard]] Status Compute(const unsigned char* data, size_t size, unsigned char* out);
 

@@ -2,6 +2,7 @@
 
 #include <event2/event.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -48,8 +49,6 @@ class ManualClockCore {
       timer = it->second;
       mTimers.erase(it);
     }
-    timer->mPending = false;
-    timer->mManualId = 0;
     timer->Fire();
     return true;
   }
@@ -84,8 +83,12 @@ class ManualClockCore {
 namespace {
 std::mutex gInstalledMutex;
 std::shared_ptr<ManualClockCore> gInstalled;
+// Whether |gInstalled| is set, readable without the lock: production never installs a clock,
+// and the clocks are read several times per advertisement.
+std::atomic<bool> gAnyInstalled{false};
 
 std::shared_ptr<ManualClockCore> Installed() {
+  if (!gAnyInstalled.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> lock(gInstalledMutex);
   return gInstalled;
 }
@@ -100,12 +103,19 @@ bool ManualClockNowMillis(int64_t* now) {
 
 }  // namespace detail
 
+struct Timer::Armed {
+  ~Armed() {
+    if (loopEvent != nullptr) event_free(loopEvent);
+  }
+  std::function<void()> callback;
+  event* loopEvent = nullptr;                     // armed on the loop
+  std::weak_ptr<detail::ManualClockCore> manual;  // or on a test clock, under |manualId|
+  uint64_t manualId = 0;
+};
+
 Timer::Timer(event_base* base) : mBase(base) {}
 
-Timer::~Timer() {
-  Cancel();
-  if (mEvent != nullptr) event_free(mEvent);
-}
+Timer::~Timer() { Cancel(); }
 
 bool Timer::Arm(uint32_t seconds, std::function<void()> callback) {
   return ArmMillis(static_cast<uint64_t>(seconds) * 1000, std::move(callback));
@@ -113,67 +123,68 @@ bool Timer::Arm(uint32_t seconds, std::function<void()> callback) {
 
 bool Timer::ArmMillis(uint64_t millis, std::function<void()> callback) {
   Cancel();
-  mCallback = std::move(callback);
+  auto armed = std::make_unique<Armed>();
+  armed->callback = std::move(callback);
   if (auto manual = detail::Installed()) {
-    mManual = manual;
-    mManualId = manual->Schedule(this, millis);
-    mPending = true;
+    armed->manual = manual;
+    armed->manualId = manual->Schedule(this, millis);
+    mArmed = std::move(armed);
     return true;
   }
   if (mBase == nullptr) {
     LOG_ERROR("Timer::ArmMillis(%llu): no event base", static_cast<unsigned long long>(millis));
     return false;
   }
-  if (mEvent == nullptr) {
-    mEvent = evtimer_new(mBase, &Timer::OnEvent, this);
-    if (mEvent == nullptr) {
-      LOG_ERROR("Timer::ArmMillis(%llu): unable to create timer event", static_cast<unsigned long long>(millis));
-      return false;
-    }
+  armed->loopEvent = evtimer_new(mBase, &Timer::OnEvent, this);
+  if (armed->loopEvent == nullptr) {
+    LOG_ERROR("Timer::ArmMillis(%llu): unable to create timer event", static_cast<unsigned long long>(millis));
+    return false;
   }
   timeval delay{static_cast<time_t>(millis / 1000), static_cast<suseconds_t>((millis % 1000) * 1000)};
-  if (evtimer_add(mEvent, &delay) != 0) {
+  if (evtimer_add(armed->loopEvent, &delay) != 0) {
     LOG_ERROR("Timer::ArmMillis(%llu): unable to add timer event", static_cast<unsigned long long>(millis));
     return false;
   }
-  mPending = true;
+  mArmed = std::move(armed);
   return true;
 }
 
 void Timer::Cancel() {
-  if (!mPending) return;
-  mPending = false;
-  if (mManualId != 0) {
-    if (auto manual = mManual.lock()) manual->Unschedule(mManualId);
-    mManualId = 0;
+  if (!mArmed) return;
+  std::unique_ptr<Armed> armed = std::move(mArmed);
+  if (armed->manualId != 0) {
+    if (auto manual = armed->manual.lock()) manual->Unschedule(armed->manualId);
   }
-  if (mEvent != nullptr) evtimer_del(mEvent);
+  // Freeing the event takes it off the loop.
 }
 
-bool Timer::IsPending() const { return mPending; }
+bool Timer::IsPending() const { return mArmed != nullptr; }
 
-void Timer::OnEvent(int /*fd*/, short /*what*/, void* arg) {
-  auto* timer = static_cast<Timer*>(arg);
-  timer->mPending = false;
-  timer->Fire();
-}
+void Timer::OnEvent(int /*fd*/, short /*what*/, void* arg) { static_cast<Timer*>(arg)->Fire(); }
 
 void Timer::Fire() {
-  // The callback may re-arm this timer or destroy its owner (and this timer with it): run a
-  // moved-out copy and touch nothing afterwards.
-  std::function<void()> callback = std::move(mCallback);
-  mCallback = nullptr;
+  // The callback may re-arm this timer or destroy its owner (and this timer with it): the timer
+  // is idle again before it runs, and nothing is touched afterwards. The fired event is freed
+  // inside its own callback, which libevent allows for a non-persistent event.
+  std::unique_ptr<Armed> armed = std::move(mArmed);
+  if (!armed) return;
+  std::function<void()> callback = std::move(armed->callback);
+  armed.reset();
   if (callback) callback();
 }
 
 ManualClock::ManualClock() : mCore(std::make_shared<detail::ManualClockCore>()) {
   std::lock_guard<std::mutex> lock(detail::gInstalledMutex);
   detail::gInstalled = mCore;
+  detail::gAnyInstalled.store(true, std::memory_order_release);
 }
 
 ManualClock::~ManualClock() {
   std::lock_guard<std::mutex> lock(detail::gInstalledMutex);
-  if (detail::gInstalled == mCore) detail::gInstalled.reset();
+  if (detail::gInstalled == mCore) {
+    detail::gInstalled.reset();
+    detail::gAnyInstalled.store(false, std::memory_order_release);
+  }
 }
 
 int64_t ManualClock::NowMillis() const { return mCore->Now(); }

@@ -35,15 +35,15 @@ class Timer {
 
  private:
   friend class detail::ManualClockCore;
+  // What only an armed timer needs. Made by Arm and dropped when the timer fires or is
+  // cancelled, so the many timers that sit idle (a device has several) cost two pointers each.
+  struct Armed;
   static void OnEvent(int fd, short what, void* arg);
+  // Runs the callback of an armed timer that came due, leaving the timer idle first.
   void Fire();
 
   event_base* mBase;
-  event* mEvent = nullptr;
-  std::function<void()> mCallback;
-  std::weak_ptr<detail::ManualClockCore> mManual;
-  uint64_t mManualId = 0;
-  bool mPending = false;
+  std::unique_ptr<Armed> mArmed;
 };
 
 // Test clock: while one exists, every Timer armed in the process waits on it, and the Utils

@@ -22,6 +22,15 @@ void AdvertisingSecret::Clear() {
   if (!mMaster.empty()) OPENSSL_cleanse(mMaster.data(), mMaster.size());
   mMaster.clear();
   ForgetKeys();
+  // The pads are derived from the forgotten secret too.
+  DropPads();
+}
+
+void AdvertisingSecret::DropPads() {
+  for (auto& window : mWindows) {
+    window.key.Clear();
+    window.padsReady = false;
+  }
 }
 
 void AdvertisingSecret::ForgetKeys() {

@@ -42,6 +42,9 @@ class AdvertisingSecret {
   bool Recalculate(bool advance);
   // Forgets the secret (a linking device gets a new one).
   void Clear();
+  // Frees the windows' precomputed HMAC pads (a device that went silent needs none); the next
+  // check makes them again.
+  void DropPads();
 
   bool HasSecret() const { return !mMaster.empty(); }
   unsigned Period() const { return mPeriod; }

@@ -38,8 +38,13 @@ unsigned RSSIStatCalculator::ReadPeriod() const {
 
 bool RSSIStatCalculator::AddSample(int rssi, uint64_t nowSeconds, int& mean, int& deviation) {
   if (mPeriodStart == 0) mPeriodStart = nowSeconds;
-  mSamples.push_back(static_cast<int16_t>(rssi));
-  if (mSamples.size() > kMaxSamples) mSamples.erase(mSamples.begin());
+  if (mSamples.size() < kMaxSamples) {
+    mSamples.push_back(static_cast<int16_t>(rssi));
+  } else {
+    // Full: the newest sample takes the oldest one's place (the statistics ignore order).
+    mSamples[mOldest] = static_cast<int16_t>(rssi);
+    mOldest = (mOldest + 1) % kMaxSamples;
+  }
   if (nowSeconds - mPeriodStart <= mPeriod) return false;
   return CalculateStats(mean, deviation);
 }
@@ -59,6 +64,7 @@ bool RSSIStatCalculator::CalculateStats(int& mean, int& deviation) {
   mPeriod = ReadPeriod();
   mSamples.clear();
   mSamples.shrink_to_fit();
+  mOldest = 0;
   return n > 0;
 }
 

@@ -44,7 +44,9 @@ class RSSIStatCalculator {
   std::shared_ptr<Configuration> mConfiguration;
   uint64_t mPeriodStart = 0;  // 0: no window open
   unsigned mPeriod;
-  std::vector<int16_t> mSamples;  // oldest first
+  // The window's last kMaxSamples samples; once full, a ring whose oldest sample is at |mOldest|.
+  std::vector<int16_t> mSamples;
+  size_t mOldest = 0;
 };
 
 // Advertising period and connect times of one device, for LogBleStats.

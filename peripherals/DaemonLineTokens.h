@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,12 +124,21 @@ inline bool IsSendableAddress(const std::string& address) {
 
 inline std::string Hex4(uint32_t value) { return Utils::Hex(static_cast<int>(value), 4); }
 
-inline const std::map<std::string, int, std::less<>>& Commands() {
-  static const std::map<std::string, int, std::less<>> sCmds = {
+// The number of a line's command word, or 0 for a word the protocol doesn't know. Every line
+// passes here, so it is a scan of eleven three-letter words, not a lookup that compares strings.
+inline int CommandNumber(std::string_view word) {
+  static constexpr struct {
+    char text[4];
+    int number;
+  } kCommands[] = {
       {"adv", 1}, {"con", 2}, {"dis", 3}, {"rsi", 4}, {"kat", 5}, {"wri", 6},
       {"rea", 7}, {"nen", 8}, {"not", 9}, {"deb", 10}, {"can", 11},
   };
-  return sCmds;
+  if (word.size() != 3) return 0;
+  for (const auto& command : kCommands) {
+    if (word[0] == command.text[0] && word[1] == command.text[1] && word[2] == command.text[2]) return command.number;
+  }
+  return 0;
 }
 
 }  // namespace daemonline

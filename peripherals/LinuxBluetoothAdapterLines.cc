@@ -133,13 +133,11 @@ void LinuxBluetoothAdapter::Next(const std::string& line) {
   auto self = weak_from_this().lock();
   std::string_view tokens[kMaxTokens];
   const size_t count = SplitTokens(line, tokens, kMaxTokens);
-  const auto& commands = Commands();
-  auto command = commands.find(tokens[0]);
-  if (command == commands.end()) {
+  const int number = CommandNumber(tokens[0]);
+  if (number == 0) {
     HandleUnknownCommand(line);
     return;
   }
-  const int number = command->second;
   const char* name = CommandName(number);
   auto badCount = [&] {
     LOG_ERROR("LinuxBluetoothAdapter::Next(%s): incorrect number of tokens %d for command %s", line.c_str(),
@@ -160,9 +158,12 @@ void LinuxBluetoothAdapter::Next(const std::string& line) {
       int rssi = 0;
       if (count != 4) return badCount();
       if (tokens[1].empty()) return malformed("address");
-      if (!ParseHexData(tokens[2], data)) return malformed("data");
+      // The one buffer every advertisement is decoded into (taken out while in use).
+      std::vector<unsigned char> advertisement = std::move(mAdvertisementData);
+      if (!ParseHexData(tokens[2], advertisement)) return malformed("data");
       if (!ParseDecimal(tokens[3], rssi)) return malformed("rssi");
-      if (listener) listener->OnAdvertisement(std::string(tokens[1]), data, rssi);
+      if (listener) listener->OnAdvertisement(std::string(tokens[1]), advertisement, rssi);
+      mAdvertisementData = std::move(advertisement);
       return;
     }
     case Command::CONNECT:

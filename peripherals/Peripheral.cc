@@ -50,26 +50,27 @@ void Peripheral::ArmIdleTimer() {
            &Peripheral::HandleIdleTimerFire);
 }
 
-void Peripheral::ArmAvailableTimer() {
+void Peripheral::ArmAvailableTimer() { ArmAvailableTimerAt(Utils::GetSteadyTimeMillis()); }
+
+void Peripheral::ArmAvailableTimerAt(int64_t now) {
   // Restarted by every advertisement: only the deadline moves while the timer is pending, and
   // the timer, when it comes due, waits out the rest. An earlier deadline re-arms it at once.
-  const uint64_t seconds =
-      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, 30);
-  const int64_t now = Utils::GetSteadyTimeMillis();
+  const uint64_t seconds = mManager->AdvertisementSettings().availableTimeoutSeconds;
   mAvailableDeadline = now + static_cast<int64_t>(seconds * 1000);
   if (mAvailableTimer.IsPending() && mAvailableTimerDue <= mAvailableDeadline) return;
-  ArmAvailableTimerFor(mAvailableDeadline - now);
+  ArmAvailableTimerFor(mAvailableDeadline - now, now);
 }
 
-void Peripheral::ArmAvailableTimerFor(int64_t millis) {
+void Peripheral::ArmAvailableTimerFor(int64_t millis, int64_t now) {
   if (!mStarted) return;
-  mAvailableTimerDue = Utils::GetSteadyTimeMillis() + millis;
+  mAvailableTimerDue = now + millis;
   mAvailableTimer.ArmMillis(static_cast<uint64_t>(millis), [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    const int64_t left = self->mAvailableDeadline - Utils::GetSteadyTimeMillis();
+    const int64_t now = Utils::GetSteadyTimeMillis();
+    const int64_t left = self->mAvailableDeadline - now;
     if (left > 0) {
-      self->ArmAvailableTimerFor(left);
+      self->ArmAvailableTimerFor(left, now);
     } else {
       self->HandleAvailableTimerFire();
     }
@@ -448,6 +449,8 @@ void Peripheral::HandleAvailableTimerFire() {
   mFailureCount = 0;
   mUnrequestedDisconnects = 0;
   mPendingQueue.clear();
+  // Silent now: the fast advertising check is rebuilt when the device is heard again.
+  mSecret.DropPads();
   mManager->Unavailable(mAddress);
 }
 

@@ -172,7 +172,9 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   void ReportRequestErrors(const RequestQueue& requests, Status status);
   void ArmIdleTimer();
   void ArmAvailableTimer();
-  void ArmAvailableTimerFor(int64_t millis);
+  // |now| is the steady time in milliseconds the caller already read.
+  void ArmAvailableTimerAt(int64_t now);
+  void ArmAvailableTimerFor(int64_t millis, int64_t now);
   void ArmHeartbeatTimer();
   void ArmConnectTimer();
   void CancelLinkTimers();

@@ -40,14 +40,14 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
   mLastAdvertisement = data;
   if (mState == CONNECTING) LOG_DEBUG(ADV_LOG_PREFIX "for device %s", updates, rssi, mDeviceId.c_str());
   if (!(mFlags & ACTIVATED)) return;
+  const int64_t nowMillis = Utils::GetSteadyTimeMillis();
 
   // Signal strength: a closed sample window whose mean moved far enough is worth a report.
   bool significant = false;
   int mean = 0;
   int deviation = 0;
-  if (mRssiStats.AddSample(rssi, static_cast<uint64_t>(Utils::GetSteadyTimeSeconds()), mean, deviation)) {
-    const unsigned threshold =
-        Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_RSSI_CHANGE_REPORT_THRESHOLD, 100);
+  if (mRssiStats.AddSample(rssi, static_cast<uint64_t>(nowMillis / 1000), mean, deviation)) {
+    const unsigned threshold = mManager->AdvertisementSettings().rssiChangeReportThreshold;
     significant = static_cast<unsigned>(std::abs(mLastMeanRssi - mean)) > threshold;
     mLastMeanRssi = mean;
     if (significant) {
@@ -56,9 +56,9 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
       mReportedRssi = mean;
     }
   }
-  if (mReportedRssi < Settings::ReadSigned(*mConfiguration, ConfigName::PERIPHERAL_RSSI_THRESHOLD)) return;
+  if (mReportedRssi < mManager->AdvertisementSettings().rssiThreshold) return;
 
-  mBleStats.AddAdvertisement(static_cast<uint64_t>(Utils::GetSteadyTimeMillis()));
+  mBleStats.AddAdvertisement(static_cast<uint64_t>(nowMillis));
   if (mSecret.HasSecret() && (!sameAsBefore || mCheckPending)) CheckAdvertisement(data, updates);
 
   if (mFlags & WAITING_FOR_ADVERTISEMENT) {
@@ -87,10 +87,9 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
              Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5),
              &Peripheral::HandleNotConnectableTimerFire);
   }
-  ArmAvailableTimer();
+  ArmAvailableTimerAt(nowMillis);
 
-  const bool limited =
-      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_LIMITED_STATUS_CHANGE_REPORTING, 1) != 0;
+  const bool limited = mManager->AdvertisementSettings().limitedStatusChangeReporting;
   const bool statusChanged = limited ? ((previous ^ updates) & REBOOTED) != 0 : previous != updates;
   if (mFlags & AVAILABLE) {
     if (!statusChanged && !significant) return;

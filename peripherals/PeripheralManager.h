@@ -16,6 +16,7 @@
 #include "core/Timer.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/IPeripheralManager.h"
+#include "peripherals/Settings.h"
 
 struct event_base;
 struct json_object;
@@ -110,6 +111,8 @@ class PeripheralManager : public IPeripheralManager,
   void Unavailable(const std::string& address);
   void RebootDetected(const std::string& address);
   bool DiscoverAfterEveryConnect();
+  // The settings of the advertisement path, as the configuration holds them now.
+  const Settings::Advertisement& AdvertisementSettings() { return mAdvertisementSettings.Get(*mConfiguration); }
   bool IsBluetoothEnabled() const { return mBluetoothEnabled; }
   bool IsPeripheralMode() const { return mPeripheralMode; }
   // Calls |call| on every listener, in registration order, on a copy of the list (a listener
@@ -181,6 +184,7 @@ class PeripheralManager : public IPeripheralManager,
 
   event_base* mBase;
   std::shared_ptr<Configuration> mConfiguration;
+  Settings::AdvertisementCache mAdvertisementSettings;
   std::shared_ptr<IBlueToothAdapter> mAdapter;
   std::shared_ptr<CommandExecutor> mCommandExecutor;
   std::vector<std::shared_ptr<IPeripheralManagerListener>> mListeners;

@@ -47,5 +47,40 @@ inline int ReadSigned(const Configuration& configuration, ConfigName name) {
   return magnitude > 0x7FFFFFFFu ? INT32_MAX : static_cast<int>(magnitude);
 }
 
+// The settings every advertisement reads, converted once per change of the configuration
+// instead of at each advertisement (a read takes the configuration's lock and copies text).
+struct Advertisement {
+  unsigned rssiChangeReportThreshold = 100;
+  int rssiThreshold = 0;
+  unsigned availableTimeoutSeconds = 30;
+  bool limitedStatusChangeReporting = true;
+};
+
+class AdvertisementCache {
+ public:
+  const Advertisement& Get(const Configuration& configuration) {
+    // Read before the values: a store racing with the reload leaves the older generation
+    // behind, so the next call loads again.
+    const uint64_t generation = configuration.Generation();
+    if (!mLoaded || generation != mGeneration) {
+      mValues.rssiChangeReportThreshold =
+          ReadUnsigned(configuration, ConfigName::PERIPHERAL_RSSI_CHANGE_REPORT_THRESHOLD, 100);
+      mValues.rssiThreshold = ReadSigned(configuration, ConfigName::PERIPHERAL_RSSI_THRESHOLD);
+      mValues.availableTimeoutSeconds =
+          ReadUnsigned(configuration, ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, 30);
+      mValues.limitedStatusChangeReporting =
+          ReadUnsigned(configuration, ConfigName::PERIPHERAL_LIMITED_STATUS_CHANGE_REPORTING, 1) != 0;
+      mGeneration = generation;
+      mLoaded = true;
+    }
+    return mValues;
+  }
+
+ private:
+  bool mLoaded = false;
+  uint64_t mGeneration = 0;
+  Advertisement mValues;
+};
+
 }  // namespace Settings
 }  // namespace velto

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -167,6 +168,30 @@ TEST(Configuration, NumbersAreReadAtEachUse) {
   for (const auto& c : cases) {
     configuration.SetConfigValue(ConfigName::OTA_MAX_SEND_ATTEMPTS, c.text);
     EXPECT_EQ(configuration.GetConfigValueAsUInt32(ConfigName::OTA_MAX_SEND_ATTEMPTS, 99), c.want) << c.text;
+  }
+}
+
+// Readers that keep converted values reload them when the generation moves: every kind of
+// store and removal must move it, reads must not.
+TEST(Configuration, GenerationMovesWithEveryChange) {
+  Configuration configuration;
+  std::string value;
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"defaults", [&] { configuration.SetupDefaults(); }},
+      {"set", [&] { configuration.SetConfigValue(ConfigName::PERIPHERAL_RSSI_THRESHOLD, "-70"); }},
+      {"same value again", [&] { configuration.SetConfigValue(ConfigName::PERIPHERAL_RSSI_THRESHOLD, "-70"); }},
+      {"by key", [&] { configuration.SetConfigValueByKey("ConfigName::PERIPHERAL_RSSI_THRESHOLD", "-60"); }},
+      {"remove", [&] { configuration.RemoveConfigValue(ConfigName::PERIPHERAL_RSSI_THRESHOLD); }},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = configuration.Generation();
+    (void)configuration.GetConfigValue(ConfigName::PERIPHERAL_RSSI_THRESHOLD, value);
+    EXPECT_EQ(configuration.Generation(), before) << c.what << ": a read";
+    c.change();
+    EXPECT_NE(configuration.Generation(), before) << c.what;
   }
 }
 

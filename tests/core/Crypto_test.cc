@@ -24,6 +24,29 @@ TEST(CryptoHmac, MatchesIndependentDigest) {
   EXPECT_EQ(Utils::Data2Hex(out), "ce57641c96e0497e57482111c01859e4541ab143a4e26a0b67ad07399210c7a7");
 }
 
+// The precomputed-pad key gives the one-shot HMAC's result, for keys shorter and longer than a
+// block, and after Clear it refuses to compute until a key is set again.
+TEST(CryptoHmac, KeyWithPrecomputedPadsMatchesTheOneShotAndClears) {
+  const auto message = Bytes("advertisement");
+  for (const auto& key : {Bytes("secret-key"), Range(1, 64), Range(7, 100)}) {
+    std::vector<unsigned char> want;
+    ASSERT_EQ(Crypto::HmacSha256(key, message.data(), message.size(), want), Status::OK);
+    HmacSha256Key fixed;
+    unsigned char mac[Crypto::kSha256Size];
+    ASSERT_EQ(fixed.SetKey(key.data(), key.size()), Status::OK);
+    for (int round = 0; round < 2; ++round) {  // the pads survive a computation
+      ASSERT_EQ(fixed.Compute(message.data(), message.size(), mac), Status::OK);
+      EXPECT_EQ(Utils::Data2Hex(mac, static_cast<int>(sizeof mac)), Utils::Data2Hex(want)) << key.size();
+    }
+    fixed.Clear();
+    EXPECT_FALSE(fixed.IsSet());
+    EXPECT_EQ(fixed.Compute(message.data(), message.size(), mac), Status::FAIL);
+    ASSERT_EQ(fixed.SetKey(key.data(), key.size()), Status::OK);
+    ASSERT_EQ(fixed.Compute(message.data(), message.size(), mac), Status::OK);
+    EXPECT_EQ(Utils::Data2Hex(mac, static_cast<int>(sizeof mac)), Utils::Data2Hex(want)) << key.size();
+  }
+}
+
 TEST(CryptoGcm, SealsLikeAnIndependentPeerAndOpensAgain) {
   const auto key = Range(0, 16), iv = Range(100, 12), plain = Bytes("velto hub attribute frame");
   std::vector<unsigned char> sealed, opened;

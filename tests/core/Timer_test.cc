@@ -133,6 +133,28 @@ TEST(TimerLibevent, FiresOnTheLoopAndCancelsOnDestruction) {
   EXPECT_FALSE(lateFired);
 }
 
+// An armed timer's state lives only while it is armed: each arming after a fire or a cancel
+// starts afresh, and an idle timer is small (a device keeps several).
+TEST(TimerLibevent, ReArmsAfterFiringAndAfterCancelling) {
+  static_assert(sizeof(Timer) <= 2 * sizeof(void*), "an idle timer holds no callback or event");
+  testing::MainLoop loop;
+  int fired = 0;
+  Timer timer(loop.base());
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(timer.ArmMillis(1, [&] { ++fired; }));
+    ASSERT_TRUE(loop.RunUntil([&] { return fired == round; })) << round;
+    EXPECT_FALSE(timer.IsPending());
+  }
+  bool cancelledFired = false;
+  ASSERT_TRUE(timer.ArmMillis(1, [&] { cancelledFired = true; }));
+  timer.Cancel();
+  EXPECT_FALSE(timer.IsPending());
+  ASSERT_TRUE(timer.ArmMillis(5, [&] { ++fired; }));
+  EXPECT_TRUE(timer.IsPending());
+  ASSERT_TRUE(loop.RunUntil([&] { return fired == 4; }));
+  EXPECT_FALSE(cancelledFired);
+}
+
 TEST(TimerLibevent, NoBaseIsRefused) {
   testing::ScopedCapturingLogger capture(Logger::ERROR);
   Timer timer(nullptr);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tests/peripherals/PeripheralTestFixture.h"
 
 namespace velto {
@@ -48,6 +50,33 @@ TEST(AdvertisingWindows, Inc256CarriesAcrossWords) {
   for (auto w : number.words) EXPECT_EQ(w, 0u);
 }
 
+// A window keeps only its last 500 samples: once full, each new sample replaces the oldest.
+TEST(RssiStats, AWindowKeepsItsLastFiveHundredSamples) {
+  const struct {
+    const char* name;
+    int older;       // samples of -100 first
+    int newer;       // then samples of -50
+    int wantMean;
+  } cases[] = {
+      {"not full", 100, 100, -75},
+      {"exactly full", 250, 250, -75},
+      {"half replaced", 500, 250, -75},
+      {"all replaced", 500, 500, -50},
+      {"replaced more than once", 700, 1100, -50},
+  };
+  for (const auto& c : cases) {
+    RSSIStatCalculator stats(nullptr);
+    int mean = 0;
+    int deviation = 0;
+    for (int i = 0; i < c.older; ++i) ASSERT_FALSE(stats.AddSample(-100, 1000, mean, deviation)) << c.name;
+    for (int i = 0; i < c.newer; ++i) ASSERT_FALSE(stats.AddSample(-50, 1000, mean, deviation)) << c.name;
+    EXPECT_EQ(stats.SampleCount(), std::min<size_t>(c.older + c.newer, RSSIStatCalculator::kMaxSamples)) << c.name;
+    ASSERT_TRUE(stats.CalculateStats(mean, deviation)) << c.name;
+    EXPECT_EQ(mean, c.wantMean) << c.name;
+    EXPECT_EQ(stats.SampleCount(), 0u) << c.name;
+  }
+}
+
 TEST(AdvertisingWindows, WindowKeysMatchAnIndependentHmac) {
   // Computed with Python's hmac module: key(i) = HMAC(secret, i as 32 LE bytes); digest bytes
   // 26 and 27 of HMAC(key(2), first 13 bytes zero-padded to 32).
@@ -93,6 +122,22 @@ TEST_F(Checked, PassesInEachOfTheThreeWindowsAndFailsOncePerWindow) {
   data[0] = 0x44;
   Advertise(Address(0), Signed(data, 4));
   EXPECT_EQ(listener->Count("check-fail"), 2u);
+}
+
+// A device that went silent gives up its precomputed check; when heard again it is checked as
+// before.
+TEST_F(Checked, ChecksAsBeforeAfterTheDeviceWentSilent) {
+  Bytes data = Advert(0, 0);
+  data[0] = 0x01;
+  Advertise(Address(0), Signed(data, 2));
+  clock.Advance(31);
+  ASSERT_FALSE(Get(0)->HasFlag(Peripheral::AVAILABLE));
+  data[0] = 0x02;
+  Advertise(Address(0), Signed(data, 2));
+  EXPECT_EQ(logger->Count("passed security check"), 2u);
+  data[0] = 0x03;
+  Advertise(Address(0), Signed(data, 9));
+  EXPECT_EQ(listener->Count("check-fail"), 1u);
 }
 
 TEST_F(Checked, RepeatedAdvertisementIsCheckedOnlyOncePerWindow) {
