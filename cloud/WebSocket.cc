@@ -287,10 +287,21 @@ int WebSocket::Send(const std::string& data) {
   return static_cast<int>(std::min<size_t>(out->size(), INT_MAX));
 }
 
+void WebSocket::FlushOnReady() {
+  const bool held = !mSendQueue.Empty();
+  if (!FlushSendQueue()) {
+    DropAndReconnect("write failed");
+    return;
+  }
+  if (held && mSendQueue.Empty() && mDrained) {
+    auto drained = mDrained;  // the owner may replace it
+    drained();
+  }
+}
+
 void WebSocket::WriteCallback(int /*fd*/, short /*what*/, void* arg) {
   auto self = static_cast<WebSocket*>(arg)->weak_from_this().lock();
-  if (!self) return;
-  if (!self->FlushSendQueue()) self->DropAndReconnect("write failed");
+  if (self) self->FlushOnReady();
 }
 
 // --- Receiving ----------------------------------------------------------------------------------
@@ -374,10 +385,8 @@ void WebSocket::ReadCallback(int /*fd*/, short /*what*/, void* arg) {
   // A TLS write that waited for the peer can go on now.
   if (self->mWriteWantsRead) {
     self->mWriteWantsRead = false;
-    if (!self->FlushSendQueue()) {
-      self->DropAndReconnect("write failed");
-      return;
-    }
+    self->FlushOnReady();
+    if (connection != self->mConnection) return;  // dropped
   }
   self->mReadProgress = false;
   auto delegate = self->mDelegate;
