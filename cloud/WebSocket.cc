@@ -115,7 +115,8 @@ void WebSocket::HandleOpen(int socket, SSL* ssl) {
   if (mCodec) mCodec->Reset(socket);
   mBackoff.OnLinkUp(Utils::GetSteadyTimeMillis());
 
-  if (!mReadEvent.Assign(mBase, socket, EV_READ, &WebSocket::ReadCallback, this) ||
+  // Persistent: it stays armed between callbacks, which saves two epoll changes per read.
+  if (!mReadEvent.Assign(mBase, socket, EV_READ | EV_PERSIST, &WebSocket::ReadCallback, this) ||
       !mWriteEvent.Assign(mBase, socket, EV_WRITE | EV_PERSIST, &WebSocket::WriteCallback, this) ||
       !mReadEvent.Add()) {
     LOG_ERROR("WebSocket::Connect(%d): error creating read event for %s:%s", socket, mHost.c_str(), mService.c_str());
@@ -379,6 +380,7 @@ void WebSocket::ReadCallback(int /*fd*/, short /*what*/, void* arg) {
   if (!self) return;
   if (!self->mDelegate) {
     LOG_ERROR("WebSocket::Read(%d): no delegate", self->mSocket.load());
+    self->mReadEvent.Delete();  // nobody would take the bytes: stop listening
     return;
   }
   const uint64_t connection = self->mConnection;
@@ -398,11 +400,8 @@ void WebSocket::ReadCallback(int /*fd*/, short /*what*/, void* arg) {
   // The delegate closed or lost the connection meanwhile: its event is gone.
   if (self->mClosed || connection != self->mConnection || !self->mReadEvent.IsSet()) return;
   // Text already received (inflated, or inside TLS) won't make the socket readable again: come
-  // back at once while the delegate is still taking it.
-  if (self->mReadProgress && self->HasBufferedInput())
-    self->mReadEvent.Activate();
-  else
-    self->mReadEvent.Add();
+  // back at once while the delegate is still taking it. Otherwise the event is still armed.
+  if (self->mReadProgress && self->HasBufferedInput()) self->mReadEvent.Activate();
 }
 
 void WebSocket::ResizeCompressionBuffer(int size) {
