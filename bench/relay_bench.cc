@@ -299,6 +299,7 @@ void SetLatencyCounters(benchmark::State& state, const std::vector<int64_t>& wri
   }
   std::sort(latencies.begin(), latencies.end());
   state.counters["p50_us"] = latencies[latencies.size() / 2];
+  state.counters["p90_us"] = latencies[latencies.size() * 9 / 10];
   state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
   state.counters["max_us"] = latencies.back();
 }
