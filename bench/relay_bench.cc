@@ -1,8 +1,8 @@
 // The relay path end to end: a loopback BLE daemon writes "not" lines for one connected device;
 // the daemon link, the peripheral manager and the peripheral turn each into an attribute update;
-// a session listener publishes it as an "encrypted" event with Synod::Say; the stream goes out
-// through the WebSocket (zlib + TLS) to a loopback stream server whose thread inflates it and
-// records when each event's line arrived.
+// the account's cloud session (HubSynod) publishes it as an "encrypted" event through its outbound
+// gate and the Synod's Say; the stream goes out through the WebSocket (zlib + TLS) to a loopback
+// stream server whose thread inflates it and records when each event's line arrived.
 //
 // Beside it, in the same run, the floor: the same event lines written with bare zlib and OpenSSL,
 // one deflate partial flush and one SSL_write (one TLS record) per event, on a blocking socket.
@@ -32,6 +32,7 @@
 
 #include "bench/BenchDaemon.h"
 #include "bench/StreamBench.h"
+#include "cloud/HubSynod.h"
 #include "cloud/Synod.h"
 #include "core/Account.h"
 #include "core/Configuration.h"
@@ -53,7 +54,9 @@ using bench::BenchDaemon;
 
 constexpr const char* kAddress = "C0:FF:EE:00:00:01";
 constexpr const char* kDeviceId = "0102030405060708";
-constexpr unsigned kAttribute = Peripheral::kMessageChannel;
+// A message channel the session reports (its own private channels it keeps to itself), with the
+// same reassembly and acknowledgement on the peripheral as the hub's message channel.
+constexpr unsigned kAttribute = 0xFFFB;
 const std::vector<unsigned char> kSecret = {0x5e, 0xc2, 0xe7, 0x00, 0x11, 0x22, 0x33, 0x44,
                                             0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
 constexpr uint64_t kFloodEvents = 20000;
@@ -144,32 +147,9 @@ class SilentAuthenticator : public IAuthenticator {
   void HandleAuthError(int, JsonCallback) override {}
 };
 
-// Publishes every attribute update as the hub session does: an "encrypted" event through Say.
-class RelayListener : public IPeripheralManagerListener {
- public:
-  explicit RelayListener(std::shared_ptr<Synod> synod) : mSynod(std::move(synod)) {}
-  void OnUpdateVAttribute(const std::string& deviceId, unsigned attribute, const std::vector<unsigned char>& data,
-                          Status status) override {
-    if (status != Status::OK) return;
-    if (mSynod->Say("encrypted", EncryptedEvent(deviceId, attribute, Utils::Data2Hex(data))) < 0) ++failures;
-  }
-  void OnAdvertisement(const std::string&, int, int) override {}
-  void OnAvailable(const std::string&, bool, int, int) override {}
-  void OnConnect(const std::string&, bool, int, int) override {}
-  void OnRSSI(const std::string&, int) override {}
-  void OnProbeConnection(const std::string&, Status) override {}
-  void OnBLEStats(const std::string&, double, double, double) override {}
-  void OnConnectionError(const std::string&, Status, const std::map<int, int>&) override {}
-  void OnError(const std::string&, Status, unsigned, const std::string&) override {}
-
-  uint64_t failures = 0;
-
- private:
-  std::shared_ptr<Synod> mSynod;
-};
-
-// The hub's side of the path: daemon link, peripheral manager, stream client and the listener
-// between them, with the device connected, discovered and notifying.
+// The hub's side of the path: daemon link, peripheral manager and the account's cloud session
+// (HubSynod over a Synod on the bench's stream server), logged in and serving the device, with
+// the device connected, discovered and notifying.
 class RelayHub {
  public:
   RelayHub(event_base* base, BenchDaemon& daemon, const std::string& cloudPort) : mBase(base), mDaemon(daemon) {
@@ -181,23 +161,42 @@ class RelayHub {
         "account", "{\"synodHosts\":[{\"type\":\"socket\",\"host\":\"localhost\",\"port\":\"" + cloudPort +
                        "\"}],\"tokens\":[{\"token\":\"t\",\"channelId\":\"c\",\"client\":{\"type\":\"softHub\","
                        "\"deviceId\":\"d\"}}]}");
-    mSynod = Synod::Create(base, mConfig, std::make_shared<SilentAuthenticator>(base, account));
     mAdapter = LinuxBluetoothAdapter::Create(base, mConfig, nullptr);
     mManager = PeripheralManager::Create(base, mConfig, mAdapter, nullptr);
     mAdapter->SetListener(mManager);
-    mListener = std::make_shared<RelayListener>(mSynod);
-    mManager->AddListener(mListener);
-    mSynod->Open();
+    // No product, network monitor, command registry or updater: the relay path needs none.
+    mSession = std::make_shared<HubSynod>(
+        mManager, nullptr, base, nullptr, mConfig, nullptr, std::make_shared<SilentAuthenticator>(base, account),
+        nullptr, 0,
+        [this](event_base* loop, std::shared_ptr<Configuration> configuration,
+               std::shared_ptr<IAuthenticator> authenticator) -> std::shared_ptr<ISynod> {
+          mSynod = Synod::Create(loop, std::move(configuration), std::move(authenticator));
+          return mSynod;
+        });
+    mManager->AddListener(mSession);
+    mSession->Start();
   }
   ~RelayHub() {
-    mSynod->Close();
+    (void)mManager->DeleteListener(mSession);
+    mSession->Stop();
     mManager->Stop();
   }
 
-  // Connects both links and the device; false when something did not come up.
+  // Connects both links, logs the session in, hands it the peripheral list and lets it activate
+  // the device on its advertisement; false when something did not come up.
   bool Connect() {
-    if (!RunLoop(mBase, [&] { return mAdapter->IsConnected() && mSynod->GetTransport()->IsOpen(); })) return false;
-    mManager->SetAdvertisingSecretData(kDeviceId, kSecret, 3600, 7300);
+    if (!RunLoop(mBase, [&] { return mAdapter->IsConnected() && mSynod->GetTransport()->IsOpen(); }))
+      return false;
+    // The stream server only records lines; the service's greeting is played to the session.
+    mSession->OnHello();
+    mSession->OnWelcome(0, 1, "c");
+    JsonPtr list = Json::Parse("{\"currentSeq\":1,\"currentTimestamp\":7300,\"peripherals\":[{\"id\":\"" +
+                               std::string(kDeviceId) +
+                               "\",\"advertisingInterval\":1000,\"advertisingSecretDuration\":60,"
+                               "\"advertisingSecret\":\"" +
+                               Utils::Data2Hex(kSecret) + "\",\"linkedTimestamp\":0}]}");
+    mSession->OnPrivateMessage(1, "peripheralList", list.get());
+    if (!mSession->IsLoggedIn() || mSession->GetDevices().count(kDeviceId) == 0) return false;
     std::vector<unsigned char> advert(15, 0);
     std::vector<unsigned char> id;
     Utils::Hex2Data(kDeviceId, id);
@@ -207,23 +206,21 @@ class RelayHub {
     advert[13] = digest[0];
     advert[14] = digest[1];
     mDaemon.SendText(std::string("adv ") + kAddress + " " + Utils::Data2Hex(advert) + " -50\n");
-    if (!RunLoop(mBase, [&] { return mManager->GetPeripheral(kDeviceId) != nullptr; })) return false;
-    if (mManager->Activate(kDeviceId, true) != Status::OK) return false;
     return RunLoop(mBase, [&] {
       auto peripheral = mManager->GetPeripheral(kDeviceId);
-      return mDaemon.NotifyEnabled() && peripheral->HasFlag(Peripheral::DISCOVERED) && peripheral->ActiveCount() == 0;
+      return peripheral != nullptr && mSession->GetDevices().at(kDeviceId) && mDaemon.NotifyEnabled() &&
+             peripheral->HasFlag(Peripheral::DISCOVERED) && peripheral->ActiveCount() == 0;
     });
   }
-  uint64_t Failures() const { return mListener->failures; }
 
  private:
   event_base* mBase;
   BenchDaemon& mDaemon;
   std::shared_ptr<Configuration> mConfig = std::make_shared<Configuration>();
-  std::shared_ptr<Synod> mSynod;
   std::shared_ptr<LinuxBluetoothAdapter> mAdapter;
   std::shared_ptr<PeripheralManager> mManager;
-  std::shared_ptr<RelayListener> mListener;
+  std::shared_ptr<Synod> mSynod;  // the session's stream client, for the transport's state
+  std::shared_ptr<HubSynod> mSession;
 };
 
 // The floor's client: a blocking TLS connection and one deflate stream, written by hand.
@@ -419,7 +416,6 @@ void BM_RelayThroughput(benchmark::State& state) {
   SetThroughputCounters(state, sent, ThreadCpuNanos() - cpuBefore,
                         run.setup->Server().TcpBytesReceived() - wireBefore);
   state.counters["line_bytes"] = static_cast<double>(EventLine(0).size());
-  if (run.hub->Failures() > 0) state.SkipWithError("Say failed");
 }
 
 void BM_RelayLatency(benchmark::State& state) {
