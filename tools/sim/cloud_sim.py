@@ -10,6 +10,7 @@ Python 3 standard library plus the `cryptography` package (38 or newer).
 """
 
 import argparse
+import json
 import os
 import re
 import shlex
@@ -20,6 +21,8 @@ import sys
 import tempfile
 import threading
 
+import stream_control
+import stream_link
 import stream_service
 from cloud_api import SimServer
 from cloud_identity import DEFAULT_SIGNER_ID, DEFAULT_SIGNER_RANGE, Identity, log
@@ -92,24 +95,54 @@ def parse_args(argv):
     parser.add_argument("--quiet", action="store_true", help="no request log")
     parser.add_argument("--stream", action="store_true",
                         help="also run the stream service on a free port (handed out as the synod port)")
+    parser.add_argument("--stream-port", type=int, default=0, help="stream service port (default: any free)")
+    parser.add_argument("--heartbeat", type=int, default=30, help="stream heartbeat period in seconds")
+    parser.add_argument("--peripherals", help="JSON file of peripherals the stream service lists for the hub")
+    parser.add_argument("--trace", action="store_true",
+                        help="one short line per stream message on stderr")
     args = parser.parse_args(argv)
     if args.scan_after < -1 or args.complete_after < 0:
         parser.error("--scan-after must be -1 or more, --complete-after 0 or more")
     if args.data_length is not None and not 0 <= args.data_length <= 4096:
         parser.error("--data-length must be 0 to 4096")
-    if not 0 <= args.port <= 0xFFFF or not 0 < args.synod_port <= 0xFFFF:
+    if args.peripherals:
+        try:
+            load_peripherals(args.peripherals)
+        except (OSError, ValueError) as error:
+            parser.error("--peripherals: %s" % error)
+    if not 0 <= args.port <= 0xFFFF or not 0 < args.synod_port <= 0xFFFF or not 0 <= args.stream_port <= 0xFFFF:
         parser.error("bad port")
     return args
 
 
-def start_stream_service(state, identity, quiet):
-    """The stream service, welcoming hubs that log in with a token this simulator issued."""
+def load_peripherals(path):
+    """The peripheral list of a JSON file: a list, or an object with "peripherals"."""
+    with open(path, "r") as f:
+        loaded = json.load(f)
+    if isinstance(loaded, dict):
+        loaded = loaded.get("peripherals", [])
+    if not isinstance(loaded, list):
+        raise ValueError("%s holds no list of peripherals" % path)
+    return stream_control.list_entries(loaded)
+
+
+def start_stream_service(state, identity, args):
+    """The stream service, welcoming hubs that log in with a token this simulator issued and
+    linking the devices it associated."""
     def token_check(token, device_id):
         with state.lock:
             return any(a.get("token") == token and a.get("deviceId") == device_id
                        for a in state.associations.values())
     service = stream_service.StreamService(identity.tls_cert_file, identity.tls_key_file,
-                                           token_check=token_check, quiet=quiet).start()
+                                           port=args.stream_port, heartbeat=args.heartbeat,
+                                           token_check=token_check, quiet=args.quiet,
+                                           trace=args.trace)
+    service.link_handler = stream_link.LinkService(
+        stream_link.association_lookup(state),
+        trace=(lambda text: service.show("cloud " + text)) if args.trace else (lambda text: None))
+    if args.peripherals:
+        service.peripherals = load_peripherals(args.peripherals)
+    service.start()
     with state.lock:
         state.config["synodPort"] = service.port
         state.initial_config["synodPort"] = service.port
@@ -159,7 +192,7 @@ def main(argv):
         context.load_cert_chain(identity.tls_cert_file, identity.tls_key_file)
         server = SimServer(args.port, state, context, args.quiet)
         if args.stream:
-            state.stream = start_stream_service(state, identity, args.quiet)
+            state.stream = start_stream_service(state, identity, args)
         port = server.server_address[1]
 
         settings = [
