@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real `tavlo` between the simulated cloud (association API and
+stream service, TLS + zlib) and the simulated BLE daemon, all on loopback.
+
+Each class starts its own simulators and hub (one ctest entry per class, so they run in
+parallel). Every step waits on what the simulators observed, with generous deadlines.
+
+Environment: TAVLO_BINARY (the executable), TAVLO_SOURCE_DIR (the repository root).
+Run one class alone with: python3 hub_e2e_test.py StreamSessionTest
+"""
+
+import os
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR = os.environ.get("TAVLO_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "sim"))
+
+import sim_harness  # noqa: E402
+from sim_harness import smart_peripheral, vsp_set, vsp_update, wait_until  # noqa: E402
+
+TAVLO = os.environ.get("TAVLO_BINARY", "")
+WAIT = 60  # generous: a deadline for a broken hub, never a timing guess
+MESSAGE_CHANNEL = 0xFE01
+NOTIFY_CHANNEL = 0xFFFD
+VALUE_ATTRIBUTE = 0x0100
+
+
+def have(*paths):
+    return all(os.path.exists(os.path.join(SOURCE_DIR, path)) for path in paths)
+
+
+# The hub session (log-in, peripheral list) and its device events and commands arrive apart.
+HUB_SESSION = have("cloud/HubSynod.cc")
+DEVICE_EVENTS = HUB_SESSION and have("cloud/HubSynodEvents.cc")
+
+
+class HubCase(unittest.TestCase):
+    """Simulators and one running hub for the whole class."""
+
+    # Peripherals of the BLE daemon; the cloud lists those in LISTED.
+    PERIPHERALS = [smart_peripheral(1), smart_peripheral(2), smart_peripheral(3),
+                   smart_peripheral(4, updates=0), smart_peripheral(9)]
+    LISTED = ("D1", "D2", "D3", "D4")
+    HEARTBEAT = 30
+    NEEDS = HUB_SESSION
+    REMOVE_TOKEN = False
+
+    @classmethod
+    def setUpClass(cls):
+        if not TAVLO or not os.path.exists(TAVLO):
+            raise unittest.SkipTest("TAVLO_BINARY is not set to the built executable")
+        if not cls.NEEDS:
+            raise unittest.SkipTest("the hub session for these steps is not on this branch yet")
+        cls.workdir = tempfile.mkdtemp(prefix="tavlo_e2e.")
+        cls.cloud = cls.ble = cls.hub = None
+        try:
+            ble_file = sim_harness.write_peripherals(os.path.join(cls.workdir, "ble.json"), cls.PERIPHERALS)
+            cloud_file = sim_harness.write_peripherals(
+                os.path.join(cls.workdir, "cloud.json"), [p for p in cls.PERIPHERALS if p["address"] in cls.LISTED])
+            cls.cloud = sim_harness.Cloud(cls.workdir, cloud_file, heartbeat=cls.HEARTBEAT)
+            cls.ble = sim_harness.Ble(cls.workdir, ble_file)
+            cls.hub = sim_harness.Hub(TAVLO, cls.workdir, cls.cloud, cls.ble)
+            cls.hub.associate()
+            if cls.REMOVE_TOKEN:
+                os.remove(os.path.join(cls.hub.dir, "synod.token"))
+            cls.hub.start()
+        except Exception:
+            cls.tearDownClass()
+            raise
+        cls.ids = {p["address"]: p["device_id"] for p in cls.PERIPHERALS}
+
+    @classmethod
+    def tearDownClass(cls):
+        for part in (cls.hub, cls.ble, cls.cloud):
+            if part is not None:
+                part.stop()
+        if not os.environ.get("TAVLO_E2E_KEEP"):
+            sim_harness.remove_tree(cls.workdir)
+
+    # Waiting on what the simulators saw.
+
+    def wait(self, predicate, what, timeout=WAIT):
+        def check():
+            if not self.hub.running():
+                self.fail("the hub ended (exit status %s) while waiting for %s; log:\n%s"
+                          % (self.hub.process.returncode, what, self.hub.log_text()[-4000:]))
+            return predicate()
+        try:
+            return wait_until(check, timeout, what)
+        except sim_harness.HarnessError as error:
+            self.fail("%s; hub log tail:\n%s" % (error, self.hub.log_text()[-4000:]))
+
+    def logged_in(self):
+        return self.wait(lambda: self.cloud.status()["loggedIn"], "the hub's log-in")
+
+    def events(self, event, device=None):
+        return [d for d in self.cloud.events(event)
+                if isinstance(d, dict) and (device is None or d.get("id") == device)]
+
+    def connected(self, address):
+        return self.wait(lambda: address in self.ble.connected_addresses(), "a connection to %s" % address)
+
+    def hub_lines(self, word):
+        """Lines the hub sent to the BLE daemon that start with |word|."""
+        return [line for line in self.ble.control("received")["lines"] if line.startswith(word + " ")]
+
+    def connection_id(self, address):
+        for cid, known in self.ble.status()["connections"].items():
+            if known == address:
+                return int(cid)
+        return None
+
+    def hub_disconnected(self, cid):
+        """Whether the hub asked the daemon to close connection |cid|."""
+        return any(int(line.split(" ")[1], 16) == cid for line in self.hub_lines("dis"))
+
+    def written(self, address, data):
+        return [MESSAGE_CHANNEL, data] in self.ble.peripheral(address)["messages"]
+
+
+class StreamSessionTest(HubCase):
+    """Log-in, peripheral list, reports, relay and the service's device commands."""
+
+    NEEDS = DEVICE_EVENTS
+
+    def test_log_in_with_the_token_from_the_association(self):
+        self.logged_in()
+        login = self.cloud.stream("received", type="login")["messages"][0]["body"]
+        self.assertEqual(login["deviceId"], self.hub.device_id)
+        self.assertEqual((login["type"], login["protocol"], login["options"]), ("hub", 2, ["fr"]))
+        self.assertEqual(set(login["accessToken"]), {"*"})  # the simulator never shows it
+
+    def test_listed_peripherals_are_reported_available_and_served(self):
+        self.logged_in()
+        for address in ("D1", "D2", "D3"):
+            self.wait(lambda: any(d["status"].get("visible") for d in self.events("status_change", self.ids[address])),
+                      "%s reported visible" % address)
+            self.connected(address)
+        # D9 advertises and asks for a connection too, but the cloud does not list it.
+        self.assertFalse([line for line in self.hub_lines("con") if line.split(" ")[1] == "D9"])
+        self.assertFalse(self.events("status_change", self.ids["D9"]))
+
+    def test_notifications_are_relayed_as_encrypted_events(self):
+        self.logged_in()
+        self.connected("D1")
+        message = vsp_update(VALUE_ATTRIBUTE, b"\x2a\x00")
+        self.ble.control("notify_message", address="D1", attribute="fffd", data=message)
+        relayed = self.wait(lambda: self.events("encrypted", self.ids["D1"]), "the relayed notification")
+        self.assertEqual(relayed[-1]["payload"], {"channelId": NOTIFY_CHANNEL, "data": message})
+
+    def test_a_write_from_the_cloud_reaches_the_peripheral(self):
+        self.logged_in()
+        self.wait(lambda: self.events("status_change", self.ids["D2"]), "D2 reported")
+        data = vsp_set(VALUE_ATTRIBUTE, bytes(range(30)))  # longer than one 20-byte piece
+        self.cloud.stream("write", id=self.ids["D2"], channelId=MESSAGE_CHANNEL, data=data, requestId=5)
+        self.wait(lambda: self.written("D2", data), "the write at D2")
+
+    def test_a_write_for_an_unlisted_device_is_not_carried_out(self):
+        self.logged_in()
+        data = vsp_set(VALUE_ATTRIBUTE, b"\x09")
+        self.cloud.stream("write", id=self.ids["D9"], channelId=MESSAGE_CHANNEL, data=data, requestId=6)
+        # A write for a listed device sent after it arrives; the unlisted one never does.
+        marker = vsp_set(VALUE_ATTRIBUTE, b"\x0a")
+        self.cloud.stream("write", id=self.ids["D2"], channelId=MESSAGE_CHANNEL, data=marker, requestId=7)
+        self.wait(lambda: self.written("D2", marker), "the write at D2")
+        self.assertFalse(self.ble.peripheral("D9")["messages"])
+
+    def test_mute_disconnects_the_peripheral(self):
+        self.logged_in()
+        self.connected("D3")
+        cid = self.connection_id("D3")
+        self.cloud.stream("mute", id=self.ids["D3"], timeout=60000)
+        self.wait(lambda: self.hub_disconnected(cid), "the hub to disconnect D3")
+        self.assertIn("Peripheral::Mute(): starting mute for device %s for 60 seconds" % self.ids["D3"],
+                      self.hub.log_text())
+
+    def test_probe_reports_the_connection_result(self):
+        self.logged_in()
+        self.wait(lambda: self.events("status_change", self.ids["D1"]), "D1 reported")
+        self.cloud.stream("probe", id=self.ids["D1"])
+        result = self.wait(lambda: self.events("device:connection_probe", self.ids["D1"]), "the probe result")
+        self.assertEqual(result[0]["status"], "Status::OK")
+
+    def test_view_connects_and_claim_by_another_disconnects(self):
+        self.logged_in()
+        self.wait(lambda: self.events("status_change", self.ids["D4"]), "D4 reported")
+        self.assertNotIn("D4", self.ble.connected_addresses())  # D4 asks for nothing by itself
+        self.cloud.stream("view", id=self.ids["D4"], viewing=True)
+        self.connected("D4")
+        cid = self.connection_id("D4")
+        self.cloud.stream("claim", id=self.ids["D4"], claiming=True)
+        self.wait(lambda: self.hub_disconnected(cid), "the hub to let D4 go")
+
+    def test_set_config_values_and_set_log_level(self):
+        self.logged_in()
+        self.cloud.stream("command", command="CommandName::SET_CONFIG_VALUES",
+                          args=[{"name": "ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS", "value": "21"}])
+        self.wait(lambda: "name=ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, value=21" in self.hub.log_text(),
+                  "the new value in the hub's configuration")
+        self.cloud.stream("command", command="CommandName::SET_LOG_LEVEL", args={"level": "DEBUG"})
+        self.wait(lambda: "CommandExecutor::ExecuteCommand(CommandName::SET_LOG_LEVEL" in self.hub.log_text(),
+                  "the log level command")
+        # Refused commands come back as device errors of the hub itself.
+        self.cloud.stream("command", command="CommandName::SET_LOG_LEVEL", args={})
+        self.cloud.stream("command", command="CommandName::NO_SUCH_COMMAND")
+        errors = self.wait(lambda: len(self.events("device:error", self.hub.device_id)) >= 2 and
+                           self.events("device:error", self.hub.device_id), "two device errors")
+        self.assertEqual([(e["event"], e["status"]) for e in errors[:2]],
+                         [("device:command", "Status::INVALID_PARAM"), ("device:command", "Status::NOT_FOUND")])
+        self.assertEqual(errors[1]["extraInfo"], "CommandName::NO_SUCH_COMMAND")
+
+
+class LinkingTest(HubCase):
+    """A hub without a stream token links its device through the secure session, then logs in."""
+
+    REMOVE_TOKEN = True
+
+    def test_linking_delivers_the_token_and_the_hub_logs_in(self):
+        self.logged_in()
+        self.assertGreaterEqual(self.cloud.status()["linked"], 1)
+        links = self.cloud.stream("received", type="link")["messages"]
+        self.assertEqual(links[0]["body"]["payload"], {"channelId": 65531, "data": "0400010031ff"})
+        self.assertTrue(os.path.exists(os.path.join(self.hub.dir, "synod.token")))
+
+
+class RelinkTest(HubCase):
+    """Error 905 (token refused) makes the hub link again and come back with the token."""
+
+    def test_error_905_then_relink(self):
+        self.logged_in()
+        welcomes = self.cloud.status()["welcomes"]
+        self.cloud.stream("error", code=905, message="token expired")
+        self.wait(lambda: self.cloud.status()["linked"] >= 1, "the relink")
+        self.wait(lambda: self.cloud.status()["welcomes"] > welcomes and self.cloud.status()["loggedIn"],
+                  "the hub back in")
+
+
+class HeartbeatTest(HubCase):
+    """A silent service (no heartbeats) makes the hub reconnect; it logs in again afterwards."""
+
+    HEARTBEAT = 2  # announced in hello, so the hub's missed-heartbeat limit comes quickly
+
+    def test_missed_heartbeats_then_reconnect(self):
+        self.logged_in()
+        accepted = self.cloud.status()["accepted"]
+        self.cloud.stream("silence", on=True)
+        self.wait(lambda: self.cloud.status()["accepted"] > accepted, "a new connection from the hub")
+        self.cloud.stream("silence", on=False)
+        welcomes = self.cloud.status()["welcomes"]
+        # Reconnects made during the silence get no hello; the hub keeps trying until one does.
+        self.wait(lambda: self.cloud.status()["welcomes"] > welcomes, "the hub logged in again")
+
+
+class DropTest(HubCase):
+    """Connections that break: the service mid-line, the BLE daemon's link."""
+
+    NEEDS = DEVICE_EVENTS
+
+    def test_server_drop_mid_line_then_reconnect_without_a_corrupted_message(self):
+        self.logged_in()
+        welcomes = self.cloud.status()["welcomes"]
+        self.cloud.stream("dropMidLine")
+        self.wait(lambda: self.cloud.status()["welcomes"] > welcomes and self.cloud.status()["loggedIn"],
+                  "the hub logged in again")
+        data = vsp_set(VALUE_ATTRIBUTE, b"\x07")
+        self.wait(lambda: self.events("status_change", self.ids["D2"]), "D2 reported again")
+        self.cloud.stream("write", id=self.ids["D2"], channelId=MESSAGE_CHANNEL, data=data, requestId=8)
+        self.wait(lambda: self.written("D2", data), "the write at D2")
+        self.assertNotIn("unable to parse json", self.hub.log_text())
+        self.assertFalse(self.cloud.stream("received", type="invalid")["messages"])
+
+    def test_daemon_link_drop_then_recovery(self):
+        self.logged_in()
+        self.connected("D1")
+        connects = self.ble.status()["hub_connects"]
+        self.ble.control("drop")
+        self.wait(lambda: self.ble.status()["hub_connects"] > connects, "the hub back on the daemon")
+        self.connected("D1")
+        message = vsp_update(VALUE_ATTRIBUTE, b"\x55\x00")
+        self.ble.control("notify_message", address="D1", attribute="fffd", data=message)
+        self.wait(lambda: [d for d in self.events("encrypted", self.ids["D1"]) if d["payload"]["data"] == message],
+                  "a notification relayed after the recovery")
+
+
+if __name__ == "__main__":
+    unittest.main()
