@@ -45,7 +45,6 @@ class HubCase(unittest.TestCase):
     LISTED = ("D1", "D2", "D3", "D4")
     HEARTBEAT = 30
     NEEDS = HUB_SESSION
-    REMOVE_TOKEN = False
 
     @classmethod
     def setUpClass(cls):
@@ -62,9 +61,7 @@ class HubCase(unittest.TestCase):
             cls.cloud = sim_harness.Cloud(cls.workdir, cloud_file, heartbeat=cls.HEARTBEAT)
             cls.ble = sim_harness.Ble(cls.workdir, ble_file)
             cls.hub = sim_harness.Hub(TAVLO, cls.workdir, cls.cloud, cls.ble)
-            cls.hub.associate()
-            if cls.REMOVE_TOKEN:
-                os.remove(os.path.join(cls.hub.dir, "synod.token"))
+            cls.hub.associate()  # leaves no stream token: the hub links first, then logs in
             cls.hub.start()
         except Exception:
             cls.tearDownClass()
@@ -125,7 +122,7 @@ class StreamSessionTest(HubCase):
 
     NEEDS = DEVICE_EVENTS
 
-    def test_log_in_with_the_token_from_the_association(self):
+    def test_log_in_with_the_token_from_linking(self):
         self.logged_in()
         login = self.cloud.stream("received", type="login")["messages"][0]["body"]
         self.assertEqual(login["deviceId"], self.hub.device_id)
@@ -213,16 +210,29 @@ class StreamSessionTest(HubCase):
 
 
 class LinkingTest(HubCase):
-    """A hub without a stream token links its device through the secure session, then logs in."""
+    """A hub without a stream token links its device through the secure session, then logs in;
+    the next run logs in with the stored token at once."""
 
-    REMOVE_TOKEN = True
-
-    def test_linking_delivers_the_token_and_the_hub_logs_in(self):
+    def test_a_hub_without_a_token_links_then_logs_in(self):
         self.logged_in()
         self.assertGreaterEqual(self.cloud.status()["linked"], 1)
         links = self.cloud.stream("received", type="link")["messages"]
         self.assertEqual(links[0]["body"]["payload"], {"channelId": 65531, "data": "0400010031ff"})
         self.assertTrue(os.path.exists(os.path.join(self.hub.dir, "synod.token")))
+
+    def test_the_stored_token_logs_in_without_linking(self):
+        self.logged_in()
+        self.hub.stop()
+        linked = self.cloud.status()["linked"]
+        logins = len(self.cloud.stream("received", type="login")["messages"])
+        self.wait_for_logout()
+        self.hub.start()
+        self.wait(lambda: len(self.cloud.stream("received", type="login")["messages"]) > logins
+                  and self.cloud.status()["loggedIn"], "the log-in of the second run")
+        self.assertEqual(self.cloud.status()["linked"], linked)
+
+    def wait_for_logout(self):
+        wait_until(lambda: self.cloud.status()["connections"] == 0, WAIT, "the first run's connection to close")
 
 
 class RelinkTest(HubCase):

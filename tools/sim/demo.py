@@ -74,6 +74,9 @@ class Demo:
         self.deadline = time.monotonic() + RUN_SECONDS
         self.hub.start()
         wait_until(lambda: self.cloud.status()["loggedIn"] or self.hub_ended(), self.left(), "the hub's log-in")
+        status = self.cloud.status()
+        if status["linked"]:
+            self.steps.append("linked")
         say("hub logged in; the cloud listed %d peripherals" % PERIPHERALS)
         self.steps.append("logged in")
         # Each peripheral is sent its notifications as soon as the hub has connected to it.
