@@ -113,14 +113,21 @@ class HubCase(unittest.TestCase):
         """Whether the hub asked the daemon to close connection |cid|."""
         return any(int(line.split(" ")[1], 16) == cid for line in self.hub_lines("dis"))
 
+    def relayed(self, address, value):
+        """Sends one notification from |address| once the hub listens; the event the cloud got for it."""
+        self.wait(lambda: address in self.ble.listening(), "the hub listening to %s" % address)
+        message = vsp_update(VALUE_ATTRIBUTE, value)
+        self.ble.control("notify_message", address=address, attribute="fffd", data=message)
+        return self.wait(lambda: [d for d in self.events("encrypted", self.ids[address])
+                                  if d["payload"]["data"] == message],
+                         "the notification %s relayed" % message)[0]
+
     def written(self, address, data):
         return [MESSAGE_CHANNEL, data] in self.ble.peripheral(address)["messages"]
 
 
 class StreamSessionTest(HubCase):
-    """Log-in, peripheral list, reports, relay and the service's device commands."""
-
-    NEEDS = DEVICE_EVENTS
+    """Log-in, peripheral list, availability reports and the relay of notifications."""
 
     def test_log_in_with_the_token_from_linking(self):
         self.logged_in()
@@ -141,11 +148,14 @@ class StreamSessionTest(HubCase):
 
     def test_notifications_are_relayed_as_encrypted_events(self):
         self.logged_in()
-        self.connected("D1")
-        message = vsp_update(VALUE_ATTRIBUTE, b"\x2a\x00")
-        self.ble.control("notify_message", address="D1", attribute="fffd", data=message)
-        relayed = self.wait(lambda: self.events("encrypted", self.ids["D1"]), "the relayed notification")
-        self.assertEqual(relayed[-1]["payload"], {"channelId": NOTIFY_CHANNEL, "data": message})
+        relayed = self.relayed("D1", b"\x2a\x00")
+        self.assertEqual(relayed["payload"]["channelId"], NOTIFY_CHANNEL)
+
+
+class DeviceCommandTest(HubCase):
+    """The service's device commands: writes, mute, probe, view and claim, remote commands."""
+
+    NEEDS = DEVICE_EVENTS
 
     def test_a_write_from_the_cloud_reaches_the_peripheral(self):
         self.logged_in()
@@ -266,18 +276,15 @@ class HeartbeatTest(HubCase):
 class DropTest(HubCase):
     """Connections that break: the service mid-line, the BLE daemon's link."""
 
-    NEEDS = DEVICE_EVENTS
-
     def test_server_drop_mid_line_then_reconnect_without_a_corrupted_message(self):
         self.logged_in()
         welcomes = self.cloud.status()["welcomes"]
         self.cloud.stream("dropMidLine")
         self.wait(lambda: self.cloud.status()["welcomes"] > welcomes and self.cloud.status()["loggedIn"],
                   "the hub logged in again")
-        data = vsp_set(VALUE_ATTRIBUTE, b"\x07")
-        self.wait(lambda: self.events("status_change", self.ids["D2"]), "D2 reported again")
-        self.cloud.stream("write", id=self.ids["D2"], channelId=MESSAGE_CHANNEL, data=data, requestId=8)
-        self.wait(lambda: self.written("D2", data), "the write at D2")
+        # The half line is gone with its connection: the new connection's lines parse whole, and
+        # the hub's events reach the cloud intact.
+        self.relayed("D1", b"\x07\x00")
         self.assertNotIn("unable to parse json", self.hub.log_text())
         self.assertFalse(self.cloud.stream("received", type="invalid")["messages"])
 
@@ -287,11 +294,7 @@ class DropTest(HubCase):
         connects = self.ble.status()["hub_connects"]
         self.ble.control("drop")
         self.wait(lambda: self.ble.status()["hub_connects"] > connects, "the hub back on the daemon")
-        self.connected("D1")
-        message = vsp_update(VALUE_ATTRIBUTE, b"\x55\x00")
-        self.ble.control("notify_message", address="D1", attribute="fffd", data=message)
-        self.wait(lambda: [d for d in self.events("encrypted", self.ids["D1"]) if d["payload"]["data"] == message],
-                  "a notification relayed after the recovery")
+        self.relayed("D1", b"\x55\x00")
 
 
 if __name__ == "__main__":

@@ -380,7 +380,7 @@ class Daemon:
             return {"sent": self.advertise(cmd.get("address"))}
         if name == "add_peripheral":
             obj = cmd.get("peripheral", cmd)
-            p = (SmartPeripheral if "device_id" in obj else Peripheral).from_json(obj)
+            p = peripheral_from_json(obj)
             self.peripherals[p.address] = p
             return {}
         if name == "remove_peripheral":
@@ -512,7 +512,12 @@ def load_peripherals(path):
     with open(path, "r", encoding="utf-8") as f:
         obj = json.load(f)
     items = obj.get("peripherals", []) if isinstance(obj, dict) else obj
-    return [Peripheral.from_json(item) for item in items]
+    return [peripheral_from_json(item) for item in items]
+
+
+def peripheral_from_json(obj):
+    """A hub peripheral for an object with "device_id", otherwise a plain one."""
+    return (SmartPeripheral if "device_id" in obj else Peripheral).from_json(obj)
 
 
 def main():

@@ -148,8 +148,11 @@ def make_server_cert(ca_key, ca_cert, key):
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1))
             .not_valid_after(now + datetime.timedelta(days=30))
+            # 127.0.0.1 also as a DNS name: a client that compares the host text with the DNS
+            # names only (not the address entries) still accepts the simulator.
             .add_extension(x509.SubjectAlternativeName([
                 x509.DNSName("localhost"),
+                x509.DNSName("127.0.0.1"),
                 x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(x509.KeyUsage(

@@ -84,7 +84,7 @@ class Demo:
 
         def notify_connected():
             self.hub_ended()
-            for address in self.ble.connected_addresses() - notified:
+            for address in self.ble.listening() - notified:
                 for n in range(NOTIFICATIONS_EACH):
                     self.ble.control("notify_message", address=address, attribute="fffd",
                                      data=sim_harness.vsp_update(VALUE_ATTRIBUTE, bytes([n])))

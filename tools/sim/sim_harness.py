@@ -157,6 +157,13 @@ class Ble:
     def connected_addresses(self):
         return set(self.status()["connections"].values())
 
+    def listening(self, attribute=0xFFFD):
+        """Addresses connected now whose |attribute| the hub has subscribed to (notifications reach it)."""
+        status = self.status()
+        connected = set(status["connections"].values())
+        return {p["address"] for p in status["peripherals"] if p["address"] in connected and
+                any(c["attribute"] == attribute and c["notifying"] for c in p.get("characteristics", []))}
+
     def peripheral(self, address):
         for p in self.status()["peripherals"]:
             if p["address"] == address:

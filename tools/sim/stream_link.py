@@ -108,7 +108,7 @@ class LinkService:
         session = ServiceSession(server_key, hub_key, device)
         with self.lock:
             self.sessions[device] = session
-        self.trace("<- link start %s.." % device[:8])
+        self.trace("<- link start %s..%s" % (device[:4], device[-4:]))
         self.trace("-> link linking message (type 21)")
         connection.send(link_message(device, CHANNEL_NEGOTIATION, session.linking_message()))
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """One short readable line per stream message, for a person watching the simulated service.
 
-"cloud <- encrypted 0a1b2c3d.. ch 65001 data 0102" for what the hub sent, "cloud -> ..." for
+"cloud <- encrypted 0a1b..6071 ch 65001 data 0102" for what the hub sent, "cloud -> ..." for
 what the service sent. Secrets never appear: tokens and advertising secrets are left out.
 """
 
@@ -9,8 +9,9 @@ DATA_SHOWN = 16  # hex digits of attribute data shown before ".."
 
 
 def short_id(device):
+    """Enough of a device id to tell devices apart: "0a0b..1001"."""
     text = str(device)
-    return text if len(text) <= 8 else text[:8] + ".."
+    return text if len(text) <= 10 else text[:4] + ".." + text[-4:]
 
 
 def short_data(data):

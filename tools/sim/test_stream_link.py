@@ -184,11 +184,11 @@ class TraceTest(unittest.TestCase):
         cases = [
             ("say", {"event": "encrypted", "data": {"id": "0a1b2c3d4e5f6071",
                                                       "payload": {"channelId": 65001, "data": "0102"}}},
-             "encrypted 0a1b2c3d.. ch 65001 data 0102"),
+             "encrypted 0a1b..6071 ch 65001 data 0102"),
             ("say", {"event": "status_change", "data": {"id": "0a1b2c3d4e5f6071",
                                                           "status": {"visible": True, "rssi": -60, "flags": 0}}},
-             "status_change 0a1b2c3d.. visible true rssi -60"),
-            ("login", {"deviceId": DEVICE, "accessToken": TOKEN}, "login 00112233.."),
+             "status_change 0a1b..6071 visible true rssi -60"),
+            ("login", {"deviceId": DEVICE, "accessToken": TOKEN}, "login 0011..eeff"),
             ("heartbeat", None, None),
             ("error", {"code": 905, "message": "refused"}, "error 905 refused"),
         ]
