@@ -96,6 +96,11 @@ class HubCase(unittest.TestCase):
         return [d for d in self.cloud.events(event)
                 if isinstance(d, dict) and (device is None or d.get("id") == device)]
 
+    def served(self, address):
+        """Waits until the hub reports |address| visible: it is activated and serves it."""
+        self.wait(lambda: any(d["status"].get("visible") for d in self.events("status_change", self.ids[address])),
+                  "%s reported visible" % address)
+
     def connected(self, address):
         return self.wait(lambda: address in self.ble.connected_addresses(), "a connection to %s" % address)
 
@@ -139,8 +144,7 @@ class StreamSessionTest(HubCase):
     def test_listed_peripherals_are_reported_available_and_served(self):
         self.logged_in()
         for address in ("D1", "D2", "D3"):
-            self.wait(lambda: any(d["status"].get("visible") for d in self.events("status_change", self.ids[address])),
-                      "%s reported visible" % address)
+            self.served(address)
             self.connected(address)
         # D9 advertises and asks for a connection too, but the cloud does not list it.
         self.assertFalse([line for line in self.hub_lines("con") if line.split(" ")[1] == "D9"])
@@ -159,13 +163,13 @@ class DeviceCommandTest(HubCase):
 
     def test_a_write_from_the_cloud_reaches_the_peripheral(self):
         self.logged_in()
-        self.wait(lambda: self.events("status_change", self.ids["D2"]), "D2 reported")
+        self.served("D2")
         data = vsp_set(VALUE_ATTRIBUTE, bytes(range(30)))  # longer than one 20-byte piece
         self.cloud.stream("write", id=self.ids["D2"], channelId=MESSAGE_CHANNEL, data=data, requestId=5)
         self.wait(lambda: self.written("D2", data), "the write at D2")
 
     def test_a_write_for_an_unlisted_device_is_not_carried_out(self):
-        self.logged_in()
+        self.served("D2")
         data = vsp_set(VALUE_ATTRIBUTE, b"\x09")
         self.cloud.stream("write", id=self.ids["D9"], channelId=MESSAGE_CHANNEL, data=data, requestId=6)
         # A write for a listed device sent after it arrives; the unlisted one never does.
@@ -185,14 +189,14 @@ class DeviceCommandTest(HubCase):
 
     def test_probe_reports_the_connection_result(self):
         self.logged_in()
-        self.wait(lambda: self.events("status_change", self.ids["D1"]), "D1 reported")
+        self.served("D1")
         self.cloud.stream("probe", id=self.ids["D1"])
         result = self.wait(lambda: self.events("device:connection_probe", self.ids["D1"]), "the probe result")
         self.assertEqual(result[0]["status"], "Status::OK")
 
     def test_view_connects_and_claim_by_another_disconnects(self):
         self.logged_in()
-        self.wait(lambda: self.events("status_change", self.ids["D4"]), "D4 reported")
+        self.served("D4")
         self.assertNotIn("D4", self.ble.connected_addresses())  # D4 asks for nothing by itself
         self.cloud.stream("view", id=self.ids["D4"], viewing=True)
         self.connected("D4")

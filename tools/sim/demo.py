@@ -21,7 +21,7 @@ import sim_harness
 from sim_harness import HarnessError, wait_until
 
 PERIPHERALS = 3
-NOTIFICATIONS_EACH = 14
+NOTIFICATIONS_EACH = 5
 WRITE_CHANNEL = 0xFE01
 RUN_SECONDS = 30  # from the hub's start to the delivered write
 VALUE_ATTRIBUTE = 0x0100

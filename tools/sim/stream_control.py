@@ -120,6 +120,9 @@ def control(service, request):
         return {"dropped": hub is not None}
     if action == "silence":
         service.silent = bool(request.get("on", True))
+        if not service.silent:
+            for hub in service.hubs():  # the service is back: hubs that connected meanwhile get their hello
+                hub.greet()
         return {"silent": service.silent}
     if action == "config":
         return configure(service, request)

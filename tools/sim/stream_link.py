@@ -107,6 +107,11 @@ class LinkService:
         server_key, hub_key, _ = known
         session = ServiceSession(server_key, hub_key, device)
         with self.lock:
+            # A new negotiation changes the key, not the counters: the hub keeps checking the
+            # service's counter against the last one it saw, so both keep running.
+            previous = self.sessions.get(device)
+            if previous is not None:
+                session.counter, session.last_hub_counter = previous.counter, previous.last_hub_counter
             self.sessions[device] = session
         self.trace("<- link start %s..%s" % (device[:4], device[-4:]))
         self.trace("-> link linking message (type 21)")

@@ -93,6 +93,8 @@ class Connection:
         self.closed = False
         self.dropped = False
         self.seq = 0
+        self.greeted = False
+        self.ready = False  # TLS handshake done
 
     # --- Output ---
 
@@ -205,11 +207,9 @@ class Connection:
             service.forget(self)
             return
         log("hub connected from %s:%d" % self.address)
+        self.ready = True  # before the silence check, so a silence ending now greets it either way
         if not service.silent:
-            hello = {"version": service.version, "heartbeat": service.heartbeat}
-            if service.buffer_size is not None:
-                hello["bufferSize"] = service.buffer_size
-            self.send({"hello": hello})
+            self.greet()
         pending = b""
         ended = False
         while not ended and not self.closed and not service.stopping():
@@ -234,6 +234,18 @@ class Connection:
         log("hub connection from %s:%d closed" % self.address)
         self.drop()
         service.forget(self)
+
+    def greet(self):
+        """Sends hello once per connection (late, for connections made while the service was silent)."""
+        service = self.service
+        with self.lock:
+            if self.greeted or not self.ready:
+                return
+            self.greeted = True
+        hello = {"version": service.version, "heartbeat": service.heartbeat}
+        if service.buffer_size is not None:
+            hello["bufferSize"] = service.buffer_size
+        self.send({"hello": hello})
 
     def handle_line(self, line):
         service = self.service

@@ -99,6 +99,12 @@ class LinkingTest(Base):
         self.client.send_message({"reauth": {"accessToken": TOKEN}})
         self.assertEqual(self.client.message()["welcome"]["channelId"], "sim-channel")
 
+    def test_a_second_linking_keeps_the_counters_running(self):
+        hub = MiniHub(self.hub_key, self.server_key.public_key())
+        first = struct.unpack_from("<H", bytes.fromhex(self.negotiate(hub)["data"]), 2)[0]
+        hub.open(bytes.fromhex(self.negotiate(hub)["data"]))  # the hub's counter check moves on
+        self.assertEqual(struct.unpack_from("<H", bytes.fromhex(self.negotiate(hub)["data"]), 2)[0], first + 2)
+
     def test_a_bad_step_starts_the_negotiation_over(self):
         hub = MiniHub(self.hub_key, self.server_key.public_key())
         self.client.send_message(link(LINK_START))
@@ -156,6 +162,16 @@ class ControlTest(Base):
         second = HubClient(self.service.port, self.identity.ca_file)
         try:
             self.assertEqual(second.message()["hello"]["heartbeat"], 2)
+        finally:
+            second.close()
+
+    def test_a_hub_that_connected_during_silence_is_greeted_when_it_ends(self):
+        stream_control.control(self.service, {"action": "silence", "on": True})
+        second = HubClient(self.service.port, self.identity.ca_file)
+        try:
+            self.service.wait_for(lambda s: s.accepted == 2)
+            stream_control.control(self.service, {"action": "silence", "on": False})
+            self.assertIn("hello", second.message())
         finally:
             second.close()
 
