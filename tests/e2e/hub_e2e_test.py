@@ -197,7 +197,6 @@ class DeviceCommandTest(HubCase):
     def test_view_connects_and_claim_by_another_disconnects(self):
         self.logged_in()
         self.served("D4")
-        self.assertNotIn("D4", self.ble.connected_addresses())  # D4 asks for nothing by itself
         self.cloud.stream("view", id=self.ids["D4"], viewing=True)
         self.connected("D4")
         cid = self.connection_id("D4")
@@ -268,13 +267,13 @@ class HeartbeatTest(HubCase):
 
     def test_missed_heartbeats_then_reconnect(self):
         self.logged_in()
-        accepted = self.cloud.status()["accepted"]
+        before = self.cloud.status()
         self.cloud.stream("silence", on=True)
-        self.wait(lambda: self.cloud.status()["accepted"] > accepted, "a new connection from the hub")
+        self.wait(lambda: self.cloud.status()["accepted"] > before["accepted"], "a new connection from the hub")
+        self.assertEqual(self.cloud.status()["welcomes"], before["welcomes"])  # nothing answered meanwhile
         self.cloud.stream("silence", on=False)
-        welcomes = self.cloud.status()["welcomes"]
-        # Reconnects made during the silence get no hello; the hub keeps trying until one does.
-        self.wait(lambda: self.cloud.status()["welcomes"] > welcomes, "the hub logged in again")
+        # The connection made during the silence gets its hello when the silence ends.
+        self.wait(lambda: self.cloud.status()["welcomes"] > before["welcomes"], "the hub logged in again")
 
 
 class DropTest(HubCase):

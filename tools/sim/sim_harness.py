@@ -64,6 +64,15 @@ def read_ready(process, name, stream):
         seen.append(line)
 
 
+def start_simulator(args, trace, stderr, log_path, name):
+    """Starts a simulator (its trace and log on |stderr|, else in |log_path|); (process, log file
+    or None, the lines it printed before READY)."""
+    log = None if stderr is not None else open(log_path, "w")
+    process = subprocess.Popen(args + (["--trace"] if trace else []), stdout=subprocess.PIPE,
+                               stderr=stderr or log, text=True)
+    return process, log, read_ready(process, name, process.stdout)
+
+
 def stop_process(process, timeout=20):
     if process is None or process.poll() is not None:
         return None if process is None else process.returncode
@@ -85,14 +94,10 @@ class Cloud:
                 "--state-dir", state_dir or os.path.join(workdir, "cloud")]
         if peripherals_file:
             args += ["--peripherals", peripherals_file]
-        if trace:
-            args.append("--trace")
-        self.log = None
-        if stderr is None:
-            self.log = open(os.path.join(workdir, "cloud.log"), "w")
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr or self.log, text=True)
+        self.process, self.log, lines = start_simulator(args, trace, stderr, os.path.join(workdir, "cloud.log"),
+                                                        "the cloud simulator")
         self.env = {}
-        for line in read_ready(self.process, "the cloud simulator", self.process.stdout):
+        for line in lines:
             if line.startswith("export ") and "=" in line:
                 name, value = line[len("export "):].split("=", 1)
                 self.env[name] = value.strip("'")
@@ -131,14 +136,9 @@ class Ble:
     def __init__(self, workdir, peripherals_file, adv_interval=0.5, trace=False, stderr=None):
         args = [sys.executable, os.path.join(SIM_DIR, "ble_daemon_sim.py"), "--peripherals", peripherals_file,
                 "--adv-interval", str(adv_interval)]
-        if trace:
-            args.append("--trace")
-        self.log = None
-        if stderr is None:
-            self.log = open(os.path.join(workdir, "ble.log"), "w")
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr or self.log, text=True)
-        values = dict(line.split(" ", 1) for line in read_ready(self.process, "the BLE daemon simulator",
-                                                                  self.process.stdout) if " " in line)
+        self.process, self.log, lines = start_simulator(args, trace, stderr, os.path.join(workdir, "ble.log"),
+                                                        "the BLE daemon simulator")
+        values = dict(line.split(" ", 1) for line in lines if " " in line)
         self.port = int(values["PORT"])
         self.control_port = int(values["CONTROL"])
         self.sock = socket.create_connection(("127.0.0.1", self.control_port), timeout=30)
