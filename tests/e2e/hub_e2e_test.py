@@ -205,10 +205,13 @@ class DeviceCommandTest(HubCase):
 
     def test_set_config_values_and_set_log_level(self):
         self.logged_in()
+        # Connection reports are off by default; the new value turns them on at their next use.
         self.cloud.stream("command", command="CommandName::SET_CONFIG_VALUES",
-                          args=[{"name": "ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS", "value": "21"}])
-        self.wait(lambda: "name=ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, value=21" in self.hub.log_text(),
+                          args=[{"name": "ConfigName::PERIPHERAL_LIMITED_STATUS_CHANGE_REPORTING", "value": "0"}])
+        self.wait(lambda: "name=ConfigName::PERIPHERAL_LIMITED_STATUS_CHANGE_REPORTING, value=0" in self.hub.log_text(),
                   "the new value in the hub's configuration")
+        self.wait(lambda: [d for address in ("D1", "D2") for d in self.events("status_change", self.ids[address])
+                           if "connected" in d["status"]], "a connection report")
         self.cloud.stream("command", command="CommandName::SET_LOG_LEVEL", args={"level": "DEBUG"})
         self.wait(lambda: "CommandExecutor::ExecuteCommand(CommandName::SET_LOG_LEVEL" in self.hub.log_text(),
                   "the log level command")
