@@ -51,7 +51,10 @@ bool Pump(event_base* base, Done done) {
 // A main loop bound to the event-task queue, and a stream server trusted through a test CA.
 class StreamBenchSetup {
  public:
-  StreamBenchSetup(bool tls, bool compression) : mCaFile(mCa.WriteCaFile()), mCredentials(mCa.Issue()) {
+  // |adjust| may change the server's options (a line observer, say) before it starts.
+  StreamBenchSetup(bool tls, bool compression,
+                   const std::function<void(testing::TlsTestServer::Options&)>& adjust = nullptr)
+      : mCaFile(mCa.WriteCaFile()), mCredentials(mCa.Issue()) {
     static const bool threaded = (evthread_use_pthreads() == 0);
     (void)threaded;
     mBase = event_base_new();
@@ -62,6 +65,7 @@ class StreamBenchSetup {
     options.compression = compression;
     options.key = mCredentials.key.get();
     options.certificate = mCredentials.certificate.get();
+    if (adjust) adjust(options);
     mServer = std::make_unique<testing::TlsTestServer>(options);
     mStarted = mServer->Start();
   }

@@ -293,6 +293,11 @@ void HubSynod::HandleOwnSessionLeft() {
   for (const auto& entry : devices) mPeripheralManager->Activate(entry.first, false);
   mAccessRejected.clear();
   mAccessPending.clear();
+  // Session ids belong to the connection that ended: the other sessions will not say they left,
+  // and kept entries would pile up over every reconnect (viewing and claims were reset above).
+  mSessions.clear();
+  mViewQueue.clear();
+  mClaimQueue.clear();
   // A batch of access checks would only be dropped by the gate now.
   mAccessBatch.clear();
   mAccessCheckTimer.Cancel();

@@ -30,7 +30,10 @@ Synod::Synod(event_base* base, std::shared_ptr<Configuration> configuration,
       mAuthenticator(std::move(authenticator)),
       mReceiveBuffer(SynodLineBuffer::kInitialSize),
       mHeartbeatTimer(base),
-      mGatherWindow(base) {}
+      mOutgoing(base, kMaxGatheredBytes) {
+  mOutgoing.Attach([this](const std::string& text) { return SendToTransport(text); },
+                   [this] { return mTransport && mTransport->PendingSendBytes() > 0; });
+}
 
 Synod::~Synod() {
   if (mTransport) {
@@ -65,8 +68,13 @@ int Synod::Open() {
   // A transport still running would keep this client alive as its delegate and keep
   // reconnecting beside the new one.
   if (mTransport) Close();
+  mOutgoing.Clear();
   mTransport = CreateTransport();
   mTransport->SetDelegate(shared_from_this());
+  std::weak_ptr<Synod> weak = weak_from_this();
+  mTransport->SetDrainedCallback([weak] {
+    if (auto self = weak.lock()) self->mOutgoing.Drained();
+  });
   return mTransport->Open();
 }
 
@@ -76,10 +84,12 @@ int Synod::Close() {
   if (!mTransport) return 0;
   auto self = shared_from_this();
   // Whatever was written before the close (a good-bye, say) still goes out.
-  FlushGathered();
+  mOutgoing.Flush();
+  mOutgoing.Clear();
   std::shared_ptr<WebSocket> transport = mTransport;
   transport->Close();
   transport->SetDelegate(nullptr);
+  transport->SetDrainedCallback(nullptr);
   if (mTransport == transport) mTransport.reset();
   return 0;
 }
@@ -148,46 +158,15 @@ void Synod::SendHeartbeat() {
   if (result < 0) LOG_ERROR("Synod::SendHeartbeat: error sending heartbeat message %d", result);
 }
 
-// Outgoing gathering. A line written while nothing was sent this loop turn goes out at once, so
-// an idle link adds no delay; the send opens a window that lasts until the next loop turn, and
-// lines written inside it are appended to one text that goes out as a single Send when the
-// window ends (and opens the next window). A steady stream thus leaves in bursts, one deflate
-// flush and one TLS record each, while a lone event still leaves immediately.
 int Synod::Write(const std::string& text) {
   if (!mTransport) return -1;
   if (!mTransport->IsOpen()) return mTransport->Send(text);  // logs and returns -1
-  if (mGatherWindow.IsPending()) {
-    mGathered += text;
-    if (mGathered.size() >= kMaxGatheredBytes) return FlushGathered() < 0 ? -1 : static_cast<int>(text.size());
-    return static_cast<int>(text.size());
-  }
-  const int result = mTransport->Send(text);
-  if (result >= 0) ArmGatherWindow();
-  return result;
+  return mOutgoing.Write(text);
 }
 
-void Synod::ArmGatherWindow() {
-  std::weak_ptr<Synod> weak = weak_from_this();
-  mGatherWindow.ArmMillis(0, [weak] {
-    if (auto self = weak.lock()) self->HandleGatherWindowEnd();
-  });
-}
-
-void Synod::HandleGatherWindowEnd() {
-  if (mGathered.empty()) return;  // the burst is over: the next line goes out at once
-  if (FlushGathered() >= 0) ArmGatherWindow();
-}
-
-int Synod::FlushGathered() {
-  if (mGathered.empty()) return 0;
-  std::string text;
-  text.swap(mGathered);
-  if (!mTransport) return -1;
-  const int result = mTransport->Send(text);
-  if (result < 0)
-    LOG_ERROR("Synod::FlushGathered(): error sending %d gathered bytes, retVal = %d", static_cast<int>(text.size()),
-              result);
-  return result;
+int Synod::SendToTransport(const std::string& text) {
+  // The transport logs its own failures, also for gathered lines whose senders are gone.
+  return mTransport ? mTransport->Send(text) : -1;
 }
 
 void Synod::OnOpen(std::shared_ptr<WebSocket> socket) {
@@ -195,8 +174,7 @@ void Synod::OnOpen(std::shared_ptr<WebSocket> socket) {
   if (socket != mTransport) return;
   mAwaitingFirstMessage = true;
   mReceiveBuffer.Clear();
-  mGathered.clear();
-  mGatherWindow.Cancel();
+  mOutgoing.Clear();
   // A new connection starts with a clean count; otherwise misses of the link that was just
   // replaced would cut the new one short.
   mMissedHeartbeats = 0;
@@ -231,7 +209,7 @@ int Synod::OnRead(std::shared_ptr<WebSocket> socket) {
   if (mAwaitingFirstMessage && !(account && account->GetCompression())) {
     // An uncompressed link that has not yet produced a message: nudge the server and forget
     // the unfinished start.
-    mTransport->Send("{}\n");
+    Write("{}\n");
     mReceiveBuffer.Clear();
   }
   return 0;
@@ -310,8 +288,7 @@ void Synod::OnClose(std::shared_ptr<WebSocket> socket) {
   auto self = shared_from_this();
   mReceiveBuffer.Clear();
   // Lines gathered for the lost connection must not reach the next one ahead of its log-in.
-  mGathered.clear();
-  mGatherWindow.Cancel();
+  mOutgoing.Clear();
   mHeartbeatTimer.Cancel();
   if (mDelegate != nullptr) mDelegate->OnLeave(mSessionId, mSessionType, mSessionDeviceId);
 }

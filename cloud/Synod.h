@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cloud/ISynod.h"
+#include "cloud/SendGatherer.h"
 #include "cloud/SynodDelegate.h"
 #include "cloud/SynodLineBuffer.h"
 #include "cloud/WebSocket.h"
@@ -18,9 +19,10 @@ struct event_base;
 // heartbeats stop, and hands every incoming message to its SynodDelegate (the hub session).
 // Log-in and linking are left to the IAuthenticator, whose messages it only carries.
 //
-// Outgoing lines are sent at once when the link is idle. Lines written while a send of the same
-// loop turn has just gone out are gathered and go out together on the next turn: one deflate
-// flush and one TLS record for a burst instead of one per line.
+// Outgoing lines are sent at once when the link is idle. Lines written after a send in the same
+// loop turn, or while the connection still holds unsent bytes, are gathered (SendGatherer) and
+// leave together at the end of the turn or when the connection drains: one deflate flush and one
+// TLS record for a burst instead of one per line.
 //
 // Main loop thread only. Own through a shared_ptr (Create); the transport holds it as its
 // delegate until Close().
@@ -35,7 +37,8 @@ class Synod : public ISynod, public IWebSocketDelegate, public std::enable_share
   // Heartbeat period assumed until the server's hello names one; also guards the wait for
   // hello itself, so a server that never greets causes a reconnect.
   static constexpr int kDefaultHeartbeatSeconds = 60;
-  // Gathered outgoing bytes that are sent at once instead of waiting for the next loop turn.
+  // Gathered outgoing bytes that are sent at once instead of waiting for the end of the turn
+  // (or for the connection to drain).
   static constexpr size_t kMaxGatheredBytes = 16 * 1024;
 
   // |base| is the main loop and must outlive the client. Nothing connects until Open().
@@ -92,10 +95,8 @@ class Synod : public ISynod, public IWebSocketDelegate, public std::enable_share
   std::shared_ptr<WebSocket> CreateTransport() const;
   // Sends one complete line (or gathers it, see above); -1 without a transport.
   int Write(const std::string& text);
-  void ArmGatherWindow();
-  void HandleGatherWindowEnd();
-  // Hands gathered bytes to the transport now.
-  int FlushGathered();
+  // Hands text (one line or gathered lines) to the transport.
+  int SendToTransport(const std::string& text);
   // Takes every complete line from the receive buffer. False when the transport changed
   // meanwhile (a handler closed or reopened the stream).
   bool DispatchBuffered(const std::shared_ptr<WebSocket>& socket);
@@ -137,9 +138,8 @@ class Synod : public ISynod, public IWebSocketDelegate, public std::enable_share
   uint8_t mMissedHeartbeats = 0;
   bool mAwaitingFirstMessage = true;
   int mHubType = 0;
-  // Outgoing lines gathered while the gather window (one loop turn after a send) is open.
-  std::string mGathered;
-  Timer mGatherWindow;
+  // Outgoing lines of a burst, sent together.
+  SendGatherer mOutgoing;
 };
 
 }  // namespace velto

@@ -115,7 +115,8 @@ void WebSocket::HandleOpen(int socket, SSL* ssl) {
   if (mCodec) mCodec->Reset(socket);
   mBackoff.OnLinkUp(Utils::GetSteadyTimeMillis());
 
-  if (!mReadEvent.Assign(mBase, socket, EV_READ, &WebSocket::ReadCallback, this) ||
+  // Persistent: it stays armed between callbacks, which saves two epoll changes per read.
+  if (!mReadEvent.Assign(mBase, socket, EV_READ | EV_PERSIST, &WebSocket::ReadCallback, this) ||
       !mWriteEvent.Assign(mBase, socket, EV_WRITE | EV_PERSIST, &WebSocket::WriteCallback, this) ||
       !mReadEvent.Add()) {
     LOG_ERROR("WebSocket::Connect(%d): error creating read event for %s:%s", socket, mHost.c_str(), mService.c_str());
@@ -287,10 +288,21 @@ int WebSocket::Send(const std::string& data) {
   return static_cast<int>(std::min<size_t>(out->size(), INT_MAX));
 }
 
+void WebSocket::FlushOnReady() {
+  const bool held = !mSendQueue.Empty();
+  if (!FlushSendQueue()) {
+    DropAndReconnect("write failed");
+    return;
+  }
+  if (held && mSendQueue.Empty() && mDrained) {
+    auto drained = mDrained;  // the owner may replace it
+    drained();
+  }
+}
+
 void WebSocket::WriteCallback(int /*fd*/, short /*what*/, void* arg) {
   auto self = static_cast<WebSocket*>(arg)->weak_from_this().lock();
-  if (!self) return;
-  if (!self->FlushSendQueue()) self->DropAndReconnect("write failed");
+  if (self) self->FlushOnReady();
 }
 
 // --- Receiving ----------------------------------------------------------------------------------
@@ -368,16 +380,15 @@ void WebSocket::ReadCallback(int /*fd*/, short /*what*/, void* arg) {
   if (!self) return;
   if (!self->mDelegate) {
     LOG_ERROR("WebSocket::Read(%d): no delegate", self->mSocket.load());
+    self->mReadEvent.Delete();  // nobody would take the bytes: stop listening
     return;
   }
   const uint64_t connection = self->mConnection;
   // A TLS write that waited for the peer can go on now.
   if (self->mWriteWantsRead) {
     self->mWriteWantsRead = false;
-    if (!self->FlushSendQueue()) {
-      self->DropAndReconnect("write failed");
-      return;
-    }
+    self->FlushOnReady();
+    if (connection != self->mConnection) return;  // dropped
   }
   self->mReadProgress = false;
   auto delegate = self->mDelegate;
@@ -389,11 +400,8 @@ void WebSocket::ReadCallback(int /*fd*/, short /*what*/, void* arg) {
   // The delegate closed or lost the connection meanwhile: its event is gone.
   if (self->mClosed || connection != self->mConnection || !self->mReadEvent.IsSet()) return;
   // Text already received (inflated, or inside TLS) won't make the socket readable again: come
-  // back at once while the delegate is still taking it.
-  if (self->mReadProgress && self->HasBufferedInput())
-    self->mReadEvent.Activate();
-  else
-    self->mReadEvent.Add();
+  // back at once while the delegate is still taking it. Otherwise the event is still armed.
+  if (self->mReadProgress && self->HasBufferedInput()) self->mReadEvent.Activate();
 }
 
 void WebSocket::ResizeCompressionBuffer(int size) {

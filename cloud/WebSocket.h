@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -102,6 +103,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool IsOpen() const { return mSocket >= 0; }
   // Bytes queued by Send() and not yet taken by the kernel/TLS.
   size_t PendingSendBytes() const { return mSendQueue.Pending(); }
+  // Called on the main loop when bytes that Send() had to queue have all been written, so an
+  // owner that held its messages back meanwhile can send them together.
+  void SetDrainedCallback(std::function<void()> callback) { mDrained = std::move(callback); }
 
  private:
   static void ConnectCallback(std::shared_ptr<WebSocket> self);
@@ -125,6 +129,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void DropAndReconnect(const char* reason);
   // Writes queued bytes until the kernel/TLS stops taking them. False on a broken connection.
   bool FlushSendQueue();
+  // FlushSendQueue() on write readiness; tells the owner when the queue has emptied.
+  void FlushOnReady();
   // >0 bytes taken, 0 would block, -1 broken (logged).
   int WriteSome(const char* data, size_t length);
   void UpdateWriteEvent();
@@ -153,6 +159,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   ConnectWorker mConnector;
   // Compressed bytes the connection has not taken yet, flushed in order on write readiness.
   SendQueue mSendQueue;
+  std::function<void()> mDrained;
   bool mWriteWantsRead = false;
   bool mReadProgress = false;
   // Changes whenever a connection is installed or torn down.

@@ -260,13 +260,15 @@ TEST_F(HubSynodAccess, AsksAtOnceThenBatchesWithinTheInterval) {
   EXPECT_EQ(AccessChecks().back(), "{\"id\":[\"bb04\"]}");
 }
 
-TEST_F(HubSynodAccess, OnlyEnterpriseHubsAndOnlyWhenLoggedIn) {
+TEST(HubSynodAccessConsumer, ConsumerHubsNeverAsk) {
   HubSynodHarness consumer;
   consumer.LogIn();
   consumer.session->OnAdvertisement("bb01", 0, -50);
   EXPECT_TRUE(consumer.synod->Said("access-check").empty());
   EXPECT_TRUE(consumer.session->GetAccessPending().empty());
+}
 
+TEST_F(HubSynodAccess, OnlyWhenLoggedIn) {
   h.synod->Drop();
   h.session->OnAdvertisement("bb01", 0, -50);
   EXPECT_TRUE(AccessChecks().empty());

@@ -237,6 +237,7 @@ TEST(HubSynodLife, ConnectionLossForgetsEveryDeviceAndLogsOffOnce) {
   h.Private("access", "{\"currentTimestamp\":1,\"peripherals\":[{\"id\":\"bb01\",\"linkable\":false}]}");
   h.clock.AdvanceMillis(600);
   h.session->OnAdvertisement("bb02", 0, -60);
+  h.synod->Join(30, "phone-1", "mobile");
   ASSERT_EQ(h.session->GetAccessRejected().size(), 1u);
   ASSERT_EQ(h.session->GetAccessPending().size(), 1u);
   h.journal.clear();
@@ -246,6 +247,8 @@ TEST(HubSynodLife, ConnectionLossForgetsEveryDeviceAndLogsOffOnce) {
   EXPECT_TRUE(h.session->GetDevices().empty());
   EXPECT_TRUE(h.session->GetAccessRejected().empty());
   EXPECT_TRUE(h.session->GetAccessPending().empty());
+  // The other sessions ended with the connection; they will never say so themselves.
+  EXPECT_TRUE(h.session->GetSessions().empty());
   EXPECT_EQ(h.journal, (Journal{"ResetAllViewingStates", "ResetAllClaimStates", "Activate aa01 0", "Activate aa02 0",
                                 "Activate hub-own-1 0", "LoggedOffSynod acct-1"}));
   // The start timer watches for the next log-in.

@@ -426,21 +426,25 @@ TEST_F(SynodStreamTest, IdleSendGoesOutAtOnceAndABurstIsGathered) {
   Start();
   Greet();
   const size_t before = mServer->LineCount();
-  // Without running the manual clock the gather window never ends: a lone line must still go.
+  const auto sends = [&] { return mLog->Count("sending data len"); };
+  const size_t sendsBefore = sends();
+  // A lone line is handed to the connection within Say, without any loop turn.
   EXPECT_GT(mSynod->Say("one", Json::NewObject()), 0);
-  ASSERT_TRUE(mLoop.RunUntil([&] { return mServer->LineCount() == before + 1; }));
-  EXPECT_GT(mSynod->Say("two", Json::NewObject()), 0);
-  EXPECT_GT(mSynod->Say("three", Json::NewObject()), 0);
-  mLoop.RunUntil([] { return false; }, std::chrono::milliseconds(50));
-  EXPECT_EQ(mServer->LineCount(), before + 1);  // held for the end of the window
-  mClock.RunDue();
-  ASSERT_TRUE(Pump([&] { return mServer->LineCount() == before + 3; }));
+  EXPECT_EQ(sends(), sendsBefore + 1);
+  // Lines written in the same turn after it are held for the end of the turn, then leave as one
+  // deflate flush and one TLS record, in order.
+  for (int i = 0; i < 50; ++i) EXPECT_GT(mSynod->Say("burst" + std::to_string(i), Json::NewObject()), 0);
+  EXPECT_EQ(sends(), sendsBefore + 1);
+  ASSERT_TRUE(mLoop.RunUntil([&] { return mServer->LineCount() == before + 51; }));
+  EXPECT_EQ(sends(), sendsBefore + 2);
   auto lines = mServer->Lines();
-  EXPECT_NE(lines[lines.size() - 2].find("\"two\""), std::string::npos);
-  EXPECT_NE(lines[lines.size() - 1].find("\"three\""), std::string::npos);
-  // The window closed when a turn passed without a line: the next one goes out at once again.
+  for (int i = 0; i < 50; ++i)
+    EXPECT_NE(lines[lines.size() - 50 + i].find("\"burst" + std::to_string(i) + "\""), std::string::npos) << i;
+  // A turn passed without a line: the next one goes out at once again.
+  mLoop.RunPending();
   EXPECT_GT(mSynod->Say("four", Json::NewObject()), 0);
-  ASSERT_TRUE(mLoop.RunUntil([&] { return mServer->LineCount() == before + 4; }));
+  EXPECT_EQ(sends(), sendsBefore + 3);
+  ASSERT_TRUE(mLoop.RunUntil([&] { return mServer->LineCount() == before + 52; }));
 
   // Close sends what is gathered (a good-bye) before it closes.
   EXPECT_GT(mSynod->Say("five", Json::NewObject()), 0);

@@ -444,6 +444,44 @@ TEST_F(WebSocketTest, QueueBeyondCapDropsAndReconnects) {
   ASSERT_TRUE(mLoop.RunUntil([&] { return mDelegate->closes == 1 && mDelegate->opens == 2; }));
 }
 
+TEST_F(WebSocketTest, OwnerHearsWhenQueuedBytesHaveAllBeenWritten) {
+  uint16_t port = 0;
+  const int listener = testing::BindLoopback(4, port);
+  ASSERT_GE(listener, 0);
+  mSocket = WebSocket::Create(mLoop.base(), mConfiguration, "127.0.0.1", std::to_string(port),
+                              WebSocket::Encryption::NONE, WebSocket::Compression::NONE);
+  mSocket->SetDelegate(mDelegate);
+  int drained = 0;
+  mSocket->SetDrainedCallback([&] { ++drained; });
+  ASSERT_EQ(mSocket->Open(), 0);
+  ASSERT_TRUE(mLoop.RunUntil([&] { return mDelegate->opens == 1; }));
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  // The peer reads nothing yet: the kernel fills and the socket queues the rest.
+  const std::string chunk(1 << 20, 'd');
+  size_t sent = 0;
+  for (int i = 0; i < 64 && mSocket->PendingSendBytes() == 0; ++i) {
+    ASSERT_GT(mSocket->Send(chunk), 0);
+    sent += chunk.size();
+  }
+  ASSERT_GT(mSocket->PendingSendBytes(), 0u);
+  mLoop.RunPending();
+  EXPECT_EQ(drained, 0);
+
+  size_t received = 0;
+  std::vector<char> buffer(1 << 16);
+  ASSERT_TRUE(mLoop.RunUntil([&] {
+    ssize_t count;
+    while ((count = recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) received += static_cast<size_t>(count);
+    return drained > 0 && received == sent;
+  }));
+  EXPECT_EQ(drained, 1);
+  EXPECT_EQ(mSocket->PendingSendBytes(), 0u);
+  close(peer);
+  close(listener);
+}
+
 // A port where nothing listens: bound, so nobody else gets it while the test runs.
 class ClosedPort {
  public:

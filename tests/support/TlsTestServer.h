@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,12 @@ class TlsTestServer {
     // Close every connection as soon as it is ready (after the TLS handshake, or the accept for
     // plain TCP), as an overloaded server or load balancer does.
     bool closeAtOnce = false;
+    // False: received text is only counted (and shown to |lineObserver|), not kept, so a long
+    // benchmark run doesn't grow the server's memory. Received() and Lines() stay empty then.
+    bool keepReceived = true;
+    // Called on the server thread for every complete line received (without its "\n"), in
+    // order, as soon as it has been inflated. Must be quick and must not call the server.
+    std::function<void(const char* line, size_t length)> lineObserver;
   };
 
   explicit TlsTestServer(const Options& options) : mOptions(options), mCloseAtOnce(options.closeAtOnce) {}
@@ -337,9 +344,14 @@ class TlsTestServer {
         mReceived += text;
         for (size_t i = start; i < mReceived.size(); ++i) {
           if (mReceived[i] != '\n') continue;
+          if (mOptions.lineObserver) mOptions.lineObserver(mReceived.data() + mEchoStart, i - mEchoStart);
           ++mLineCount;
           if (mOptions.echo) echoes.push_back(mReceived.substr(mEchoStart, i + 1 - mEchoStart));
           mEchoStart = i + 1;
+        }
+        if (!mOptions.keepReceived) {
+          mReceived.erase(0, mEchoStart);
+          mEchoStart = 0;
         }
         for (auto& echo : echoes) mCommands.push_back({Command::SEND, std::move(echo), SIZE_MAX});
       }

@@ -1,0 +1,457 @@
+// The relay path end to end: a loopback BLE daemon writes "not" lines for one connected device;
+// the daemon link, the peripheral manager and the peripheral turn each into an attribute update;
+// a session listener publishes it as an "encrypted" event with Synod::Say; the stream goes out
+// through the WebSocket (zlib + TLS) to a loopback stream server whose thread inflates it and
+// records when each event's line arrived.
+//
+// Beside it, in the same run, the floor: the same event lines written with bare zlib and OpenSSL,
+// one deflate partial flush and one SSL_write (one TLS record) per event, on a blocking socket.
+//
+// Reported for each: events per second at saturation, CPU of the hub's loop thread per event,
+// bytes on the wire (TCP payload) per event, and at a paced rate the latency from the daemon's
+// write (for the floor: the start of the event's write) until the server has the line.
+
+#include <benchmark/benchmark.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchDaemon.h"
+#include "bench/StreamBench.h"
+#include "cloud/Synod.h"
+#include "core/Account.h"
+#include "core/Configuration.h"
+#include "core/Json.h"
+#include "core/Logger.h"
+#include "core/Utils.h"
+#include "peripherals/AdvertisingSecret.h"
+#include "peripherals/IPeripheralManager.h"
+#include "peripherals/LinuxBluetoothAdapter.h"
+#include "peripherals/Peripheral.h"
+#include "peripherals/PeripheralManager.h"
+#include "softhub/IAuthenticator.h"
+
+namespace velto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::BenchDaemon;
+
+constexpr const char* kAddress = "C0:FF:EE:00:00:01";
+constexpr const char* kDeviceId = "0102030405060708";
+constexpr unsigned kAttribute = Peripheral::kMessageChannel;
+const std::vector<unsigned char> kSecret = {0x5e, 0xc2, 0xe7, 0x00, 0x11, 0x22, 0x33, 0x44,
+                                            0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
+constexpr uint64_t kFloodEvents = 20000;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int64_t ThreadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The "encrypted" event's data as the hub session builds it.
+JsonPtr EncryptedEvent(const std::string& deviceId, unsigned attribute, const std::string& hex) {
+  JsonPtr payload = Json::NewObject();
+  Json::SetInt64(payload.get(), "channelId", attribute);
+  Json::SetString(payload.get(), "data", hex);
+  JsonPtr event = Json::NewObject();
+  Json::SetString(event.get(), "id", deviceId);
+  Json::SetValue(event.get(), "payload", std::move(payload));
+  return event;
+}
+
+// The line Synod writes for event |sequence|.
+std::string EventLine(uint64_t sequence) {
+  JsonPtr body = Json::NewObject();
+  Json::SetString(body.get(), "event", "encrypted");
+  Json::SetValue(body.get(), "data", EncryptedEvent(kDeviceId, kAttribute, BenchDaemon::NotificationHex(sequence)));
+  JsonPtr message = Json::NewObject();
+  Json::SetValue(message.get(), "say", std::move(body));
+  return Json::ToString(message.get()) + "\n";
+}
+
+// What the stream server's thread sees: event lines counted, and for a paced run the moment
+// each arrived.
+struct CloudSide {
+  std::atomic<uint64_t> events{0};
+  std::atomic<std::vector<int64_t>*> arrivals{nullptr};
+  std::atomic<uint64_t> first{0};
+
+  void OnLine(const char* line, size_t length) {
+    const std::string_view text(line, length);
+    if (text.find("\"encrypted\"") == std::string_view::npos) return;
+    const size_t key = text.rfind("\"data\"");
+    const size_t quote = key == std::string_view::npos ? key : text.find('"', key + 6);
+    uint64_t sequence = 0;
+    std::vector<int64_t>* times = arrivals.load(std::memory_order_acquire);
+    if (times != nullptr && quote != std::string_view::npos &&
+        BenchDaemon::SequenceOf(line + quote + 1, length - quote - 1, sequence)) {
+      const uint64_t index = sequence - first.load(std::memory_order_relaxed);
+      if (index < times->size()) (*times)[index] = NowNanos();
+    }
+    events.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// Runs the loop as the hub does (blocking until something happens) until |done| holds, checked
+// every millisecond. False when a minute passed first.
+bool RunLoop(event_base* base, const std::function<bool()>& done) {
+  struct Check {
+    const std::function<bool()>* done;
+    event_base* base;
+    Clock::time_point deadline;
+  } check{&done, base, Clock::now() + std::chrono::seconds(60)};
+  event* tick = event_new(
+      base, -1, EV_PERSIST,
+      [](evutil_socket_t, short, void* arg) {
+        auto* c = static_cast<Check*>(arg);
+        if ((*c->done)() || Clock::now() > c->deadline) event_base_loopbreak(c->base);
+      },
+      &check);
+  timeval millisecond{0, 1000};
+  event_add(tick, &millisecond);
+  if (!done()) event_base_dispatch(base);
+  event_free(tick);
+  return done();
+}
+
+class SilentAuthenticator : public IAuthenticator {
+ public:
+  SilentAuthenticator(event_base* base, std::shared_ptr<Account> account)
+      : IAuthenticator(base, nullptr, std::move(account), nullptr, nullptr) {}
+  void UpdateAccount(std::shared_ptr<Account>) override {}
+  void Authenticate(JsonCallback) override {}
+  bool DisconnectAfterError(int) override { return false; }
+  void HandleAuthError(int, JsonCallback) override {}
+};
+
+// Publishes every attribute update as the hub session does: an "encrypted" event through Say.
+class RelayListener : public IPeripheralManagerListener {
+ public:
+  explicit RelayListener(std::shared_ptr<Synod> synod) : mSynod(std::move(synod)) {}
+  void OnUpdateVAttribute(const std::string& deviceId, unsigned attribute, const std::vector<unsigned char>& data,
+                          Status status) override {
+    if (status != Status::OK) return;
+    if (mSynod->Say("encrypted", EncryptedEvent(deviceId, attribute, Utils::Data2Hex(data))) < 0) ++failures;
+  }
+  void OnAdvertisement(const std::string&, int, int) override {}
+  void OnAvailable(const std::string&, bool, int, int) override {}
+  void OnConnect(const std::string&, bool, int, int) override {}
+  void OnRSSI(const std::string&, int) override {}
+  void OnProbeConnection(const std::string&, Status) override {}
+  void OnBLEStats(const std::string&, double, double, double) override {}
+  void OnConnectionError(const std::string&, Status, const std::map<int, int>&) override {}
+  void OnError(const std::string&, Status, unsigned, const std::string&) override {}
+
+  uint64_t failures = 0;
+
+ private:
+  std::shared_ptr<Synod> mSynod;
+};
+
+// The hub's side of the path: daemon link, peripheral manager, stream client and the listener
+// between them, with the device connected, discovered and notifying.
+class RelayHub {
+ public:
+  RelayHub(event_base* base, BenchDaemon& daemon, const std::string& cloudPort) : mBase(base), mDaemon(daemon) {
+    Logger::sLogLevel.store(Logger::NONE);
+    mConfig->SetupDefaults();
+    mConfig->SetConfigValue(ConfigName::OSTREL_HOST, "127.0.0.1");
+    mConfig->SetConfigValue(ConfigName::OSTREL_PORT, std::to_string(daemon.Port()));
+    auto account = std::make_shared<Account>(
+        "account", "{\"synodHosts\":[{\"type\":\"socket\",\"host\":\"localhost\",\"port\":\"" + cloudPort +
+                       "\"}],\"tokens\":[{\"token\":\"t\",\"channelId\":\"c\",\"client\":{\"type\":\"softHub\","
+                       "\"deviceId\":\"d\"}}]}");
+    mSynod = Synod::Create(base, mConfig, std::make_shared<SilentAuthenticator>(base, account));
+    mAdapter = LinuxBluetoothAdapter::Create(base, mConfig, nullptr);
+    mManager = PeripheralManager::Create(base, mConfig, mAdapter, nullptr);
+    mAdapter->SetListener(mManager);
+    mListener = std::make_shared<RelayListener>(mSynod);
+    mManager->AddListener(mListener);
+    mSynod->Open();
+  }
+  ~RelayHub() {
+    mSynod->Close();
+    mManager->Stop();
+  }
+
+  // Connects both links and the device; false when something did not come up.
+  bool Connect() {
+    if (!RunLoop(mBase, [&] { return mAdapter->IsConnected() && mSynod->GetTransport()->IsOpen(); })) return false;
+    mManager->SetAdvertisingSecretData(kDeviceId, kSecret, 3600, 7300);
+    std::vector<unsigned char> advert(15, 0);
+    std::vector<unsigned char> id;
+    Utils::Hex2Data(kDeviceId, id);
+    std::copy(id.begin(), id.end(), advert.begin() + 3);
+    unsigned char digest[2];
+    AdvertisingSecret::Digest(kSecret, 3, advert.data(), advert.size(), digest);
+    advert[13] = digest[0];
+    advert[14] = digest[1];
+    mDaemon.SendText(std::string("adv ") + kAddress + " " + Utils::Data2Hex(advert) + " -50\n");
+    if (!RunLoop(mBase, [&] { return mManager->GetPeripheral(kDeviceId) != nullptr; })) return false;
+    if (mManager->Activate(kDeviceId, true) != Status::OK) return false;
+    return RunLoop(mBase, [&] {
+      auto peripheral = mManager->GetPeripheral(kDeviceId);
+      return mDaemon.NotifyEnabled() && peripheral->HasFlag(Peripheral::DISCOVERED) && peripheral->ActiveCount() == 0;
+    });
+  }
+  uint64_t Failures() const { return mListener->failures; }
+
+ private:
+  event_base* mBase;
+  BenchDaemon& mDaemon;
+  std::shared_ptr<Configuration> mConfig = std::make_shared<Configuration>();
+  std::shared_ptr<Synod> mSynod;
+  std::shared_ptr<LinuxBluetoothAdapter> mAdapter;
+  std::shared_ptr<PeripheralManager> mManager;
+  std::shared_ptr<RelayListener> mListener;
+};
+
+// The floor's client: a blocking TLS connection and one deflate stream, written by hand.
+class FloorClient {
+ public:
+  explicit FloorClient(uint16_t port) {
+    mContext = SSL_CTX_new(TLS_client_method());
+    mSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (mContext == nullptr || mSocket < 0 ||
+        connect(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+      return;
+    mSSL = SSL_new(mContext);
+    mConnected = mSSL != nullptr && SSL_set_fd(mSSL, mSocket) == 1 && SSL_connect(mSSL) == 1;
+    deflateInit(&mDeflate, 9);
+  }
+  ~FloorClient() {
+    deflateEnd(&mDeflate);
+    if (mSSL != nullptr) SSL_free(mSSL);
+    if (mSocket >= 0) close(mSocket);
+    if (mContext != nullptr) SSL_CTX_free(mContext);
+  }
+  bool Connected() const { return mConnected; }
+
+  // One partial flush and one TLS record for |line|.
+  bool Write(const std::string& line) {
+    mDeflate.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(line.data()));
+    mDeflate.avail_in = static_cast<uInt>(line.size());
+    mDeflate.next_out = mBuffer;
+    mDeflate.avail_out = sizeof(mBuffer);
+    if (deflate(&mDeflate, Z_PARTIAL_FLUSH) != Z_OK || mDeflate.avail_out == 0) return false;
+    const int length = static_cast<int>(sizeof(mBuffer) - mDeflate.avail_out);
+    return SSL_write(mSSL, mBuffer, length) == length;
+  }
+
+ private:
+  SSL_CTX* mContext = nullptr;
+  SSL* mSSL = nullptr;
+  int mSocket = -1;
+  bool mConnected = false;
+  z_stream mDeflate{};
+  unsigned char mBuffer[4096];
+};
+
+// Setup shared by the runs: the stream server reporting to |cloud|.
+std::unique_ptr<bench::StreamBenchSetup> MakeSetup(CloudSide& cloud) {
+  return std::make_unique<bench::StreamBenchSetup>(true, true, [&](testing::TlsTestServer::Options& options) {
+    options.keepReceived = false;
+    options.lineObserver = [&cloud](const char* line, size_t length) { cloud.OnLine(line, length); };
+  });
+}
+
+void SetThroughputCounters(benchmark::State& state, uint64_t events, int64_t cpuNanos, uint64_t wireBytes) {
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+  state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  if (events == 0) return;
+  state.counters["cpu_ns_per_event"] = static_cast<double>(cpuNanos) / static_cast<double>(events);
+  state.counters["wire_bytes_per_event"] = static_cast<double>(wireBytes) / static_cast<double>(events);
+}
+
+void SetLatencyCounters(benchmark::State& state, const std::vector<int64_t>& written,
+                        const std::vector<int64_t>& arrived) {
+  std::vector<double> latencies;
+  latencies.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    if (arrived[i] != 0 && written[i] != 0) latencies.push_back(static_cast<double>(arrived[i] - written[i]) / 1000.0);
+  if (latencies.size() != written.size()) {
+    state.SkipWithError("events without a time");
+    return;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["p50_us"] = latencies[latencies.size() / 2];
+  state.counters["p90_us"] = latencies[latencies.size() * 9 / 10];
+  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  state.counters["max_us"] = latencies.back();
+}
+
+// ---- floor -------------------------------------------------------------------------------------
+
+void BM_FloorThroughput(benchmark::State& state) {
+  CloudSide cloud;
+  auto setup = MakeSetup(cloud);
+  FloorClient client(setup->Server().Port());
+  if (!setup->Started() || !client.Connected()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::vector<std::string> lines;
+  for (uint64_t i = 0; i < kFloodEvents; ++i) lines.push_back(EventLine(i));
+  uint64_t sent = 0;
+  int64_t cpu = 0;
+  const uint64_t wireBefore = setup->Server().TcpBytesReceived();
+  for (auto _ : state) {
+    const int64_t cpuBefore = ThreadCpuNanos();
+    for (const auto& line : lines) {
+      if (!client.Write(line)) {
+        state.SkipWithError("write failed");
+        return;
+      }
+    }
+    cpu += ThreadCpuNanos() - cpuBefore;
+    sent += lines.size();
+    if (!bench::Pump(setup->Base(), [&] { return cloud.events.load(std::memory_order_acquire) >= sent; })) {
+      state.SkipWithError("server did not receive everything");
+      return;
+    }
+  }
+  SetThroughputCounters(state, sent, cpu, setup->Server().TcpBytesReceived() - wireBefore);
+  state.counters["line_bytes"] = static_cast<double>(lines[0].size());
+}
+
+void BM_FloorLatency(benchmark::State& state) {
+  CloudSide cloud;
+  auto setup = MakeSetup(cloud);
+  FloorClient client(setup->Server().Port());
+  if (!setup->Started() || !client.Connected()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const uint64_t count = static_cast<uint64_t>(state.range(0)) * 2;  // two seconds
+  const auto period = std::chrono::nanoseconds(1000000000LL / state.range(0));
+  std::vector<std::string> lines;
+  for (uint64_t i = 0; i < count; ++i) lines.push_back(EventLine(i));
+  std::vector<int64_t> written(count, 0);
+  std::vector<int64_t> arrived(count, 0);
+  const uint64_t wireBefore = setup->Server().TcpBytesReceived();
+  int64_t cpu = 0;
+  for (auto _ : state) {
+    cloud.first = 0;
+    cloud.arrivals.store(&arrived, std::memory_order_release);
+    auto due = Clock::now();
+    for (uint64_t i = 0; i < count; ++i, due += period) {
+      std::this_thread::sleep_until(due);
+      const int64_t cpuBefore = ThreadCpuNanos();
+      written[i] = NowNanos();
+      if (!client.Write(lines[i])) {
+        state.SkipWithError("write failed");
+        return;
+      }
+      cpu += ThreadCpuNanos() - cpuBefore;
+    }
+    if (!bench::Pump(setup->Base(), [&] { return cloud.events.load(std::memory_order_acquire) >= count; }))
+      state.SkipWithError("server did not receive everything");
+    cloud.arrivals.store(nullptr);
+  }
+  SetThroughputCounters(state, count, cpu, setup->Server().TcpBytesReceived() - wireBefore);
+  SetLatencyCounters(state, written, arrived);
+}
+
+// ---- the hub's path ----------------------------------------------------------------------------
+
+struct RelayRun {
+  CloudSide cloud;
+  std::unique_ptr<bench::StreamBenchSetup> setup = MakeSetup(cloud);
+  BenchDaemon daemon{kAddress, kAttribute};
+  std::unique_ptr<RelayHub> hub;
+
+  bool Start(benchmark::State& state) {
+    if (!setup->Started() || !daemon.Start()) {
+      state.SkipWithError("servers did not start");
+      return false;
+    }
+    hub = std::make_unique<RelayHub>(setup->Base(), daemon, setup->Server().PortText());
+    if (!hub->Connect()) {
+      state.SkipWithError("hub did not connect");
+      return false;
+    }
+    return true;
+  }
+  ~RelayRun() {
+    hub.reset();
+    daemon.Stop();
+  }
+};
+
+void BM_RelayThroughput(benchmark::State& state) {
+  RelayRun run;
+  if (!run.Start(state)) return;
+  uint64_t sent = 0;
+  const uint64_t wireBefore = run.setup->Server().TcpBytesReceived();
+  const int64_t cpuBefore = ThreadCpuNanos();
+  for (auto _ : state) {
+    run.daemon.Flood(sent, kFloodEvents);
+    sent += kFloodEvents;
+    if (!RunLoop(run.setup->Base(), [&] { return run.cloud.events.load(std::memory_order_acquire) >= sent; })) {
+      state.SkipWithError("server did not receive everything");
+      return;
+    }
+  }
+  SetThroughputCounters(state, sent, ThreadCpuNanos() - cpuBefore,
+                        run.setup->Server().TcpBytesReceived() - wireBefore);
+  state.counters["line_bytes"] = static_cast<double>(EventLine(0).size());
+  if (run.hub->Failures() > 0) state.SkipWithError("Say failed");
+}
+
+void BM_RelayLatency(benchmark::State& state) {
+  RelayRun run;
+  if (!run.Start(state)) return;
+  const uint64_t count = static_cast<uint64_t>(state.range(0)) * 2;  // two seconds
+  const auto period = std::chrono::nanoseconds(1000000000LL / state.range(0));
+  std::vector<int64_t> written(count, 0);
+  std::vector<int64_t> arrived(count, 0);
+  const uint64_t wireBefore = run.setup->Server().TcpBytesReceived();
+  const int64_t cpuBefore = ThreadCpuNanos();
+  for (auto _ : state) {
+    run.cloud.first = 0;
+    run.cloud.arrivals.store(&arrived, std::memory_order_release);
+    run.daemon.Pace(0, count, period, &written);
+    if (!RunLoop(run.setup->Base(), [&] { return run.cloud.events.load(std::memory_order_acquire) >= count; }))
+      state.SkipWithError("server did not receive everything");
+    run.cloud.arrivals.store(nullptr);
+    // The daemon's records of the write times are complete.
+    if (!RunLoop(run.setup->Base(), [&] { return run.daemon.Idle(); })) state.SkipWithError("daemon not done");
+  }
+  SetThroughputCounters(state, count, ThreadCpuNanos() - cpuBefore,
+                        run.setup->Server().TcpBytesReceived() - wireBefore);
+  SetLatencyCounters(state, written, arrived);
+}
+
+BENCHMARK(BM_FloorThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorLatency)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayLatency)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velto
+
+BENCHMARK_MAIN();
