@@ -22,6 +22,7 @@ import sys
 import time
 
 import ble_sim_devices
+import ble_sim_trace
 
 from ble_sim_peripheral import (  # noqa: F401 (re-exported for scripts that import the daemon)
     PROP_INDICATE, PROP_NOTIFY, PROP_READ, PROP_WRITE, PROP_WRITE_NO_RESPONSE, REASON_LOCAL_HOST, ST_ALREADY_CONNECTED,
@@ -77,6 +78,7 @@ class Daemon:
         self.sel.register(self.listener, selectors.EVENT_READ, ("accept-hub", None))
         self.sel.register(self.control, selectors.EVENT_READ, ("accept-control", None))
         self.controls = {}
+        self.tracer = ble_sim_trace.Tracer(self.connections) if getattr(args, "trace", False) else None
 
     def _listen(self, port):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -111,6 +113,8 @@ class Daemon:
             pass
         self.hub.sock.close()
         self.hub = None
+        if self.tracer is not None:
+            self.tracer.hub_gone()
         # The radio's links go with the hub's session.
         for address in self.connections.values():
             p = self.peripherals.get(address)
@@ -121,6 +125,9 @@ class Daemon:
     def send_bytes(self, data):
         if self.hub is None:
             return False
+        if self.tracer is not None:
+            for line in data.decode("latin-1").splitlines():
+                self.tracer.to_hub(line)
         self.hub.outbuf += data
         self._flush()
         return True
@@ -199,6 +206,8 @@ class Daemon:
         return cid
 
     def handle_hub_line(self, line):
+        if self.tracer is not None:
+            self.tracer.from_hub(line)
         tokens = line.split(" ")
         word = tokens[0]
         handler = getattr(self, "cmd_" + word, None) if word.isalpha() else None
@@ -371,7 +380,7 @@ class Daemon:
             return {"sent": self.advertise(cmd.get("address"))}
         if name == "add_peripheral":
             obj = cmd.get("peripheral", cmd)
-            p = (SmartPeripheral if "device_id" in obj else Peripheral).from_json(obj)
+            p = peripheral_from_json(obj)
             self.peripherals[p.address] = p
             return {}
         if name == "remove_peripheral":
@@ -503,7 +512,12 @@ def load_peripherals(path):
     with open(path, "r", encoding="utf-8") as f:
         obj = json.load(f)
     items = obj.get("peripherals", []) if isinstance(obj, dict) else obj
-    return [Peripheral.from_json(item) for item in items]
+    return [peripheral_from_json(item) for item in items]
+
+
+def peripheral_from_json(obj):
+    """A hub peripheral for an object with "device_id", otherwise a plain one."""
+    return (SmartPeripheral if "device_id" in obj else Peripheral).from_json(obj)
 
 
 def main():
@@ -516,6 +530,8 @@ def main():
                         help="seconds between adv rounds while a hub is connected (0: only on request)")
     parser.add_argument("--max-connections", type=int, default=8,
                         help="open connections before con is answered busy (default 8)")
+    parser.add_argument("--trace", action="store_true",
+                        help="one short line on stderr per connection, write and notification")
     args = parser.parse_args()
 
     daemon = Daemon(args)

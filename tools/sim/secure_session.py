@@ -36,8 +36,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-import cloud_sim
-from cloud_sim import raw_public, sign_raw, verify_raw  # raw P-256 points and r|s signatures
+import cloud_identity
+from cloud_identity import raw_public, sign_raw, verify_raw  # raw P-256 points and r|s signatures
 
 TYPE_ERROR = 1
 TYPE_LINKING_SESSION_DATA = 21
@@ -57,7 +57,7 @@ class SessionError(Exception):
 def public_from_raw(raw):
     """The P-256 public key of a 64-byte point; SessionError for anything else."""
     try:
-        return cloud_sim.public_from_raw(raw)
+        return cloud_identity.public_from_raw(raw)
     except ValueError as error:
         raise SessionError("not a P-256 point: %s" % error)
 

@@ -25,12 +25,17 @@ import threading
 import time
 import zlib
 
+import stream_control
+import stream_trace
+
 SECRET_WORDS = ("token", "secret", "password")
 READ_CHUNK = 65536
 MAX_LINE = 1 << 20
 # Session ids the service hands out to hubs, and the fixed peers it announces.
 FIRST_HUB_SESSION = 10
 DEFAULT_PEERS = ({"sessionId": 1, "type": "app", "mobileDeviceId": "sim-app-1"},)
+# Trace lines of all connections go out whole, one at a time.
+SHOW_LOCK = threading.Lock()
 
 
 def log(message):
@@ -88,6 +93,8 @@ class Connection:
         self.closed = False
         self.dropped = False
         self.seq = 0
+        self.greeted = False
+        self.ready = False  # TLS handshake done
 
     # --- Output ---
 
@@ -200,11 +207,9 @@ class Connection:
             service.forget(self)
             return
         log("hub connected from %s:%d" % self.address)
+        self.ready = True  # before the silence check, so a silence ending now greets it either way
         if not service.silent:
-            hello = {"version": service.version, "heartbeat": service.heartbeat}
-            if service.buffer_size is not None:
-                hello["bufferSize"] = service.buffer_size
-            self.send({"hello": hello})
+            self.greet()
         pending = b""
         ended = False
         while not ended and not self.closed and not service.stopping():
@@ -229,6 +234,18 @@ class Connection:
         log("hub connection from %s:%d closed" % self.address)
         self.drop()
         service.forget(self)
+
+    def greet(self):
+        """Sends hello once per connection (late, for connections made while the service was silent)."""
+        service = self.service
+        with self.lock:
+            if self.greeted or not self.ready:
+                return
+            self.greeted = True
+        hello = {"version": service.version, "heartbeat": service.heartbeat}
+        if service.buffer_size is not None:
+            hello["bufferSize"] = service.buffer_size
+        self.send({"hello": hello})
 
     def handle_line(self, line):
         service = self.service
@@ -255,6 +272,7 @@ class Connection:
         service = self.service
         token = body.get("accessToken")
         device = body.get("deviceId")
+        self.device_id = device
         code = service.take_login_error()
         if code is None and service.token_check is not None and not service.token_check(token, device):
             code = 905
@@ -263,11 +281,22 @@ class Connection:
             return
         self.welcome(device)
 
+    def on_reauth(self, body):
+        """A fresh token on an open connection (after linking): welcomed like a log-in."""
+        service = self.service
+        device = self.device_id
+        if service.token_check is not None and not service.token_check(body.get("accessToken"), device):
+            self.send({"error": {"code": 905, "message": "re-authentication refused"}})
+            return
+        self.welcome(device)
+
     def welcome(self, device):
         service = self.service
         self.session_id = service.next_session_id()
-        self.device_id = device or "hub_%d" % self.session_id
+        self.device_id = device or self.device_id or "hub_%d" % self.session_id
         self.logged_in = True
+        with service.lock:
+            service.welcomes += 1
         self.seq += 1
         welcome = {"sessionId": self.session_id, "seq": self.seq, "channelId": service.channel_id}
         if service.welcome_buffer_size is not None:
@@ -285,6 +314,8 @@ class Connection:
         self.send({"private": {"sessionId": 0, "event": "peripheralList", "data": body}})
 
     def on_link(self, body):
+        if self.device_id is None and isinstance(body.get("id"), str):
+            self.device_id = body["id"]
         handler = self.service.link_handler
         if handler is None:
             log("link message without a secure session attached: not answered")
@@ -323,7 +354,7 @@ class StreamService:
     """
 
     def __init__(self, certfile=None, keyfile=None, port=0, heartbeat=30, buffer_size=None,
-                 compression=True, token_check=None, link_handler=None, quiet=False):
+                 compression=True, token_check=None, link_handler=None, quiet=False, trace=False):
         self.certfile = certfile
         self.keyfile = keyfile
         self.requested_port = port
@@ -334,6 +365,7 @@ class StreamService:
         self.token_check = token_check
         self.link_handler = link_handler
         self.quiet = quiet
+        self.trace = trace
         self.version = "sim-1"
         self.channel_id = "sim-channel"
         self.peers = [dict(peer) for peer in DEFAULT_PEERS]
@@ -344,6 +376,7 @@ class StreamService:
         self.received = []
         self.login_errors = []
         self.accepted = 0
+        self.welcomes = 0
         self._session = FIRST_HUB_SESSION - 1
         self._listen = None
         self._stop = threading.Event()
@@ -443,6 +476,26 @@ class StreamService:
     def note(self, connection, direction, text):
         if not self.quiet:
             log("%s %s %s" % (connection.session_id or "-", direction, line_for_log(text)))
+        if self.trace:
+            try:
+                message = json.loads(text)
+            except ValueError:
+                self.show("cloud %s (not JSON, %d bytes)" % (direction, len(text)))
+                return
+            for kind, body in (message.items() if isinstance(message, dict) else ()):
+                shown = stream_trace.describe(kind, body)
+                if shown is not None:
+                    self.show("cloud %s %s" % (direction, shown))
+
+    def show(self, text):
+        """One trace line on stderr, whole, so the lines of both directions never interleave."""
+        with SHOW_LOCK:
+            sys.stderr.write(text + "\n")
+            sys.stderr.flush()
+
+    @staticmethod
+    def masked_messages(messages):
+        return masked(messages)
 
     def messages(self, kind=None):
         with self.lock:
@@ -476,6 +529,7 @@ class StreamService:
         return hub is not None and hub.send({"error": body})
 
     def send_peripheral_list(self, peripherals):
+        """Sets the list (entries as the hub reads them) and sends it to a logged-in hub."""
         self.peripherals = list(peripherals)
         hub = self.hub()
         if hub is not None and hub.logged_in:
@@ -499,31 +553,9 @@ class StreamService:
         return True
 
     def control(self, request):
-        """One control request (a dict with "action") from cloud_sim's /_sim/stream; returns an answer."""
-        action = request.get("action")
-        if action == "public":
-            return {"sent": self.send_public(request.get("event", ""), request.get("data"),
-                                             request.get("sessionId", 1))}
-        if action == "private":
-            return {"sent": self.send_private(request.get("event", ""), request.get("data"),
-                                              request.get("sessionId", 1))}
-        if action == "error":
-            return {"sent": self.send_error(int(request.get("code", 500)), request.get("message", "error"))}
-        if action == "loginError":
-            with self.lock:
-                self.login_errors.append(int(request.get("code", 905)))
-            return {"queued": True}
-        if action == "peripherals":
-            self.send_peripheral_list(request.get("peripherals", []))
-            return {"sent": True}
-        if action == "dropMidLine":
-            return {"sent": self.drop_mid_line()}
-        if action == "silence":
-            self.silent = bool(request.get("on", True))
-            return {"silent": self.silent}
-        if action == "received":
-            return {"messages": masked(self.messages(request.get("type"))), "accepted": self.accepted}
-        return None
+        """One control request (a dict with "action") from cloud_sim's /_sim/stream; returns an
+        answer, or None for an unknown action."""
+        return stream_control.control(self, request)
 
 
 def main(argv):
@@ -534,9 +566,10 @@ def main(argv):
     parser.add_argument("--heartbeat", type=int, default=30)
     parser.add_argument("--buffer-size", type=int)
     parser.add_argument("--no-zlib", action="store_true")
+    parser.add_argument("--trace", action="store_true", help="one short line per message on stderr")
     args = parser.parse_args(argv)
     service = StreamService(args.cert, args.key, args.port, args.heartbeat, args.buffer_size,
-                            compression=not args.no_zlib).start()
+                            compression=not args.no_zlib, trace=args.trace).start()
     sys.stdout.write("PORT %d\nREADY\n" % service.port)
     sys.stdout.flush()
     try:

@@ -4,6 +4,9 @@ advertisement digests with its own HMAC, the app acks and the reassembly of writ
 
 import hashlib
 import hmac
+import json
+import os
+import tempfile
 import unittest
 
 from test_ble_daemon_sim import Hub, Sim
@@ -73,6 +76,27 @@ class SmartPeripheralTest(unittest.TestCase):
         self.assertEqual(self.sim.call(cmd="random_adverts", count=3, seed=5)["sent"], 3)
         for _ in range(3):
             self.assertEqual(len(bytes.fromhex(self.hub.line().split(" ")[2])), 15)
+
+
+class DeviceFileTest(unittest.TestCase):
+    def test_hub_peripherals_from_the_peripheral_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "peripherals.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump([DEVICE], f)
+            sim = Sim("--peripherals", path)
+            hub = Hub(sim.port)
+            try:
+                for _ in range(1000):
+                    if sim.call(cmd="status")["hub_connected"]:
+                        break
+                self.assertEqual(sim.call(cmd="advertise")["sent"], 1)
+                adv = bytes.fromhex(hub.line().split(" ")[2])
+                self.assertEqual(adv[3:11].hex(), DEVICE["device_id"])
+                self.assertEqual(adv[13:15], expected_digest(adv, 2))
+            finally:
+                hub.close()
+                sim.close()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import cloud_sim  # noqa: E402  (test CA and server certificate)
+import cloud_identity  # noqa: E402  (test CA and server certificate)
 import stream_service  # noqa: E402
 
 TOKEN = "0123456789abcdef0123456789abcdef"
@@ -91,7 +91,7 @@ class StreamServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.workdir = tempfile.mkdtemp(prefix="stream_service_test.")
-        cls.identity = cloud_sim.Identity(cls.workdir, None)
+        cls.identity = cloud_identity.Identity(cls.workdir, None)
 
     @classmethod
     def tearDownClass(cls):

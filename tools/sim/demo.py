@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The hub's main job on one machine, watched from both simulators.
+
+Starts the simulated cloud (association API and stream service) and the simulated BLE daemon
+with three hub peripherals, associates the real `tavlo` with the cloud (once; kept in the
+demo directory), runs it, and checks each step as the simulators see it: the hub logs in,
+activates the listed peripherals and connects to them, relays their notifications to the
+cloud, and carries a write from the cloud to a peripheral. The simulators print the trace;
+the hub's own log goes to a file. Ends with one summary line; exit status 0 only when every
+step happened.
+
+Usage: demo.py --binary build/tavlo --dir .demo
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import sim_harness
+from sim_harness import HarnessError, wait_until
+
+PERIPHERALS = 3
+NOTIFICATIONS_EACH = 5
+WRITE_CHANNEL = 0xFE01
+RUN_SECONDS = 30  # from the hub's start to the delivered write
+VALUE_ATTRIBUTE = 0x0100
+
+
+def say(text):
+    sys.stderr.write("demo: %s\n" % text)
+    sys.stderr.flush()
+
+
+class Demo:
+    def __init__(self, binary, directory):
+        self.binary = binary
+        self.dir = directory
+        self.cloud = self.ble = self.hub = None
+        self.peripherals = [sim_harness.smart_peripheral(i) for i in range(1, PERIPHERALS + 1)]
+        self.ids = {p["device_id"]: p["address"] for p in self.peripherals}
+        self.steps = []
+
+    def start(self):
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        os.chmod(self.dir, 0o700)
+        devices = sim_harness.write_peripherals(os.path.join(self.dir, "peripherals.json"), self.peripherals)
+        self.cloud = sim_harness.Cloud(self.dir, devices, trace=True, stderr=sys.stderr)
+        self.ble = sim_harness.Ble(self.dir, devices, trace=True, stderr=sys.stderr)
+        self.hub = sim_harness.Hub(self.binary, self.dir, self.cloud, self.ble)
+        if os.path.exists(self.hub.log_path):
+            os.remove(self.hub.log_path)
+        say("simulated cloud at %s, BLE daemon on port %d, hub log in %s"
+            % (self.cloud.url, self.ble.port, self.hub.log_path))
+
+    def associate(self):
+        if os.path.exists(os.path.join(self.hub.dir, "device.id")):
+            with open(os.path.join(self.hub.dir, "device.id")) as f:
+                self.hub.device_id = f.read().strip()
+            say("hub already associated (%s); delete %s to associate afresh" % (self.hub.dir, self.dir))
+        else:
+            self.hub.associate()
+            say("hub associated as device %s.." % self.hub.device_id[:8])
+        self.steps.append("associated")
+
+    def relayed(self):
+        return [d for d in self.cloud.events("encrypted")
+                if isinstance(d, dict) and d.get("id") in self.ids and d.get("payload", {}).get("channelId") == 0xFFFD]
+
+    def left(self):
+        return max(0.1, self.deadline - time.monotonic())
+
+    def run(self):
+        self.deadline = time.monotonic() + RUN_SECONDS
+        self.hub.start()
+        wait_until(lambda: self.cloud.status()["loggedIn"] or self.hub_ended(), self.left(), "the hub's log-in")
+        status = self.cloud.status()
+        if status["linked"]:
+            self.steps.append("linked")
+        say("hub logged in; the cloud listed %d peripherals" % PERIPHERALS)
+        self.steps.append("logged in")
+        # Each peripheral is sent its notifications as soon as the hub has connected to it.
+        notified = set()
+
+        def notify_connected():
+            self.hub_ended()
+            for address in self.ble.listening() - notified:
+                for n in range(NOTIFICATIONS_EACH):
+                    self.ble.control("notify_message", address=address, attribute="fffd",
+                                     data=sim_harness.vsp_update(VALUE_ATTRIBUTE, bytes([n])))
+                notified.add(address)
+            return len(notified) == PERIPHERALS
+        wait_until(notify_connected, self.left(), "connections to all %d peripherals" % PERIPHERALS)
+        self.steps.append("%d peripherals connected" % len(notified))
+        expected = PERIPHERALS * NOTIFICATIONS_EACH
+        wait_until(lambda: len(self.relayed()) >= expected, self.left(),
+                   "%d relayed notifications" % expected)
+        self.steps.append("%d notifications relayed" % len(self.relayed()))
+        # The cloud writes a value to the first peripheral; the peripheral must receive it whole.
+        target = self.peripherals[0]
+        data = sim_harness.vsp_set(VALUE_ATTRIBUTE, b"\x01")
+        self.cloud.stream("write", id=target["device_id"], channelId=WRITE_CHANNEL, data=data, requestId=1)
+        wait_until(lambda: [WRITE_CHANNEL, data] in self.ble.peripheral(target["address"])["messages"]
+                   or self.hub_ended(), self.left(), "the write to reach %s" % target["address"])
+        self.steps.append("1 write delivered")
+
+    def hub_ended(self):
+        if not self.hub.running():
+            raise HarnessError("the hub ended early (exit status %s)" % self.hub.process.returncode)
+        return False
+
+    def stop(self):
+        for part in (self.hub, self.ble, self.cloud):
+            if part is not None:
+                part.stop()
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--binary", required=True, help="the tavlo executable")
+    parser.add_argument("--dir", required=True, help="demo state directory")
+    args = parser.parse_args(argv)
+    demo = Demo(os.path.abspath(args.binary), os.path.abspath(args.dir))
+    started = time.monotonic()
+    try:
+        demo.start()
+        demo.associate()
+        demo.run()
+    except HarnessError as error:
+        demo.stop()
+        done = ", ".join(demo.steps) or "nothing"
+        say("FAILED after %.0f s: %s (done: %s); hub log: %s"
+            % (time.monotonic() - started, error, done,
+               demo.hub.log_path if demo.hub else os.path.join(args.dir, "hub.log")))
+        return 1
+    except KeyboardInterrupt:
+        demo.stop()
+        say("interrupted")
+        return 130
+    demo.stop()
+    say("%s — OK (%.0f s)" % (", ".join(demo.steps), time.monotonic() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
