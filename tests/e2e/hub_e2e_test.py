@@ -27,15 +27,6 @@ NOTIFY_CHANNEL = 0xFFFD
 VALUE_ATTRIBUTE = 0x0100
 
 
-def have(*paths):
-    return all(os.path.exists(os.path.join(SOURCE_DIR, path)) for path in paths)
-
-
-# The hub session (log-in, peripheral list) and its device events and commands arrive apart.
-HUB_SESSION = have("cloud/HubSynod.cc")
-DEVICE_EVENTS = HUB_SESSION and have("cloud/HubSynodEvents.cc")
-
-
 class HubCase(unittest.TestCase):
     """Simulators and one running hub for the whole class."""
 
@@ -44,14 +35,11 @@ class HubCase(unittest.TestCase):
                    smart_peripheral(4, updates=0), smart_peripheral(9)]
     LISTED = ("D1", "D2", "D3", "D4")
     HEARTBEAT = 30
-    NEEDS = HUB_SESSION
 
     @classmethod
     def setUpClass(cls):
         if not TAVLO or not os.path.exists(TAVLO):
             raise unittest.SkipTest("TAVLO_BINARY is not set to the built executable")
-        if not cls.NEEDS:
-            raise unittest.SkipTest("the hub session for these steps is not on this branch yet")
         cls.workdir = tempfile.mkdtemp(prefix="tavlo_e2e.")
         cls.cloud = cls.ble = cls.hub = None
         try:
@@ -158,8 +146,6 @@ class StreamSessionTest(HubCase):
 
 class DeviceCommandTest(HubCase):
     """The service's device commands: writes, mute, probe, view and claim, remote commands."""
-
-    NEEDS = DEVICE_EVENTS
 
     def test_a_write_from_the_cloud_reaches_the_peripheral(self):
         self.logged_in()
