@@ -16,6 +16,7 @@
 namespace velto {
 namespace {
 
+using testing::Entries;
 using testing::HubSynodHarness;
 using Journal = std::vector<std::string>;
 using Devices = std::map<std::string, bool>;
@@ -25,13 +26,6 @@ constexpr const char* kSecret = "a1b2c3d4e5f60718";
 
 std::string List(const std::string& peripherals) {
   return "{\"currentSeq\":5,\"currentTimestamp\":10000,\"peripherals\":[" + peripherals + "]}";
-}
-
-Journal Entries(const Journal& journal, const std::string& prefix) {
-  Journal out;
-  for (const auto& entry : journal)
-    if (entry.compare(0, prefix.size(), prefix) == 0) out.push_back(entry);
-  return out;
 }
 
 TEST(HubSynodPeripheralList, EntersDevicesAppliesSettingsAndProbesThem) {

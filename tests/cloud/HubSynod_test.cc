@@ -15,18 +15,11 @@
 namespace velto {
 namespace {
 
+using testing::Entries;
 using testing::HubSynodHarness;
 using Journal = std::vector<std::string>;
 
 constexpr const char* kOwn = HubSynodHarness::kOwnId;
-
-// The journal entries starting with |prefix|, in order.
-Journal Entries(const Journal& journal, const std::string& prefix) {
-  Journal out;
-  for (const auto& entry : journal)
-    if (entry.compare(0, prefix.size(), prefix) == 0) out.push_back(entry);
-  return out;
-}
 
 TEST(HubSynodLife, StartOpensWithNetworkAndStopCloses) {
   testing::ScopedCapturingLogger log;

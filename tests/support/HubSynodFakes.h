@@ -32,6 +32,14 @@ using Journal = std::vector<std::string>;
 
 inline std::string Flag(bool value) { return value ? "1" : "0"; }
 
+// The journal entries starting with |prefix|, in order.
+inline Journal Entries(const Journal& journal, const std::string& prefix) {
+  Journal out;
+  for (const auto& entry : journal)
+    if (entry.compare(0, prefix.size(), prefix) == 0) out.push_back(entry);
+  return out;
+}
+
 class FakePeripheralManager : public IPeripheralManager {
  public:
   explicit FakePeripheralManager(Journal* journal) : mJournal(journal) {}
