@@ -13,6 +13,7 @@
 
 #include "cloud/WebSocket.h"
 #include "core/EventTask.h"
+#include "softhub/IAuthenticator.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TlsTestServer.h"
 
@@ -116,6 +117,17 @@ class StreamBenchSetup {
   event_base* mBase = nullptr;
   std::unique_ptr<testing::TlsTestServer> mServer;
   bool mStarted = false;
+};
+
+// An authenticator that never logs in: the benches drive the session themselves.
+class SilentAuthenticator : public IAuthenticator {
+ public:
+  SilentAuthenticator(event_base* base, std::shared_ptr<Account> account)
+      : IAuthenticator(base, nullptr, std::move(account), nullptr, nullptr) {}
+  void UpdateAccount(std::shared_ptr<Account>) override {}
+  void Authenticate(JsonCallback) override {}
+  bool DisconnectAfterError(int) override { return false; }
+  void HandleAuthError(int, JsonCallback) override {}
 };
 
 }  // namespace bench

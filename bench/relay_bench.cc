@@ -137,16 +137,6 @@ bool RunLoop(event_base* base, const std::function<bool()>& done) {
   return done();
 }
 
-class SilentAuthenticator : public IAuthenticator {
- public:
-  SilentAuthenticator(event_base* base, std::shared_ptr<Account> account)
-      : IAuthenticator(base, nullptr, std::move(account), nullptr, nullptr) {}
-  void UpdateAccount(std::shared_ptr<Account>) override {}
-  void Authenticate(JsonCallback) override {}
-  bool DisconnectAfterError(int) override { return false; }
-  void HandleAuthError(int, JsonCallback) override {}
-};
-
 // The hub's side of the path: daemon link, peripheral manager and the account's cloud session
 // (HubSynod over a Synod on the bench's stream server), logged in and serving the device, with
 // the device connected, discovered and notifying.
@@ -166,7 +156,7 @@ class RelayHub {
     mAdapter->SetListener(mManager);
     // No product, network monitor, command registry or updater: the relay path needs none.
     mSession = std::make_shared<HubSynod>(
-        mManager, nullptr, base, nullptr, mConfig, nullptr, std::make_shared<SilentAuthenticator>(base, account),
+        mManager, nullptr, base, nullptr, mConfig, nullptr, std::make_shared<bench::SilentAuthenticator>(base, account),
         nullptr, 0,
         [this](event_base* loop, std::shared_ptr<Configuration> configuration,
                std::shared_ptr<IAuthenticator> authenticator) -> std::shared_ptr<ISynod> {

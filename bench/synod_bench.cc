@@ -25,16 +25,6 @@
 namespace velto {
 namespace {
 
-class SilentAuthenticator : public IAuthenticator {
- public:
-  SilentAuthenticator(event_base* base, std::shared_ptr<Account> account)
-      : IAuthenticator(base, nullptr, std::move(account), nullptr, nullptr) {}
-  void UpdateAccount(std::shared_ptr<Account>) override {}
-  void Authenticate(JsonCallback) override {}
-  bool DisconnectAfterError(int) override { return false; }
-  void HandleAuthError(int, JsonCallback) override {}
-};
-
 // The data of an "encrypted" event: device id, channel and 8 changing bytes of payload.
 JsonPtr EventData(uint64_t sequence) {
   char hex[17];
@@ -69,7 +59,7 @@ class RelayClient {
           "account", "{\"synodHosts\":[{\"type\":\"socket\",\"host\":\"localhost\",\"port\":\"" + port +
                          "\"}],\"tokens\":[{\"token\":\"t\",\"channelId\":\"c\",\"client\":{\"type\":\"softHub\","
                          "\"deviceId\":\"d\"}}]}");
-      mSynod = Synod::Create(base, configuration, std::make_shared<SilentAuthenticator>(base, account));
+      mSynod = Synod::Create(base, configuration, std::make_shared<bench::SilentAuthenticator>(base, account));
       mSynod->Open();
     } else {
       mSocket = WebSocket::Create(base, configuration, "localhost", port, WebSocket::Encryption::TLS,
