@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -226,6 +227,8 @@ class FloorClient {
     if (mContext == nullptr || mSocket < 0 ||
         connect(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
       return;
+    const int noDelay = 1;  // as the hub's transport
+    setsockopt(mSocket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     mSSL = SSL_new(mContext);
     mConnected = mSSL != nullptr && SSL_set_fd(mSSL, mSocket) == 1 && SSL_connect(mSSL) == 1;
     deflateInit(&mDeflate, 9);

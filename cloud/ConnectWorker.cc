@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -179,6 +181,12 @@ int ConnectWorker::Attempt::ConnectAddresses() {
       setupFailed = true;
       break;
     }
+    // Lines are gathered into one record per loop turn already; Nagle's wait for the peer's
+    // delayed acknowledgement would only hold a lone event back by tens of milliseconds.
+    const int noDelay = 1;
+    if (address->ai_socktype == SOCK_STREAM &&
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) != 0)
+      LOG_WARNING("WebSocket::Connect(%d): can't disable delayed sending %d:%s", socket, errno, strerror(errno));
     const std::string text = NumericAddress(address);
     if (connect(socket, address->ai_addr, address->ai_addrlen) != 0 && errno != EINPROGRESS) {
       lastError = errno;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,6 +172,11 @@ TEST_F(WebSocketTest, RoundTripIsByteExactBothWays) {
     if (c.compressionBuffer > 0) mSocket->ResizeCompressionBuffer(c.compressionBuffer);
     OpenAndWait();
     EXPECT_EQ(mDelegate->readErrors, 0);
+    // Small lines must not wait for the peer's delayed acknowledgement.
+    int noDelay = 0;
+    socklen_t noDelaySize = sizeof(noDelay);
+    ASSERT_EQ(getsockopt(mSocket->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelaySize), 0);
+    EXPECT_NE(noDelay, 0);
 
     std::string upstream, downstream;
     if (c.large) {
