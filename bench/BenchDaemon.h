@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -241,6 +242,10 @@ class BenchDaemon {
         const int fd = accept4(mListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
           if (mClient >= 0) DropClient();
+          // A daemon writes each notification as it comes; Nagle's wait for the hub's delayed
+          // acknowledgement would be measured as the hub's latency.
+          const int noDelay = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
           mClient = fd;
         }
       }
