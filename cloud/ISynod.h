@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/Json.h"
 
@@ -35,8 +36,25 @@ class ISynod {
   // Each consumes its JSON value. A positive count when the line was handed on, -1 without an
   // open stream.
   virtual int Send(JsonPtr message) = 0;
-  virtual int Say(const std::string& event, JsonPtr data) = 0;
-  virtual int SendPrivateMessage(int sessionId, const std::string& event, JsonPtr data) = 0;
+  // {"say": {"event": event, "data": data}} through Send.
+  int Say(const std::string& event, JsonPtr data) {
+    JsonPtr body = Json::NewObject();
+    Json::SetString(body.get(), "event", event);
+    Json::SetValue(body.get(), "data", std::move(data));
+    JsonPtr message = Json::NewObject();
+    Json::SetValue(message.get(), "say", std::move(body));
+    return Send(std::move(message));
+  }
+  // {"whisper": {"sessionId": sessionId, "event": event, "data": data}} through Send.
+  int SendPrivateMessage(int sessionId, const std::string& event, JsonPtr data) {
+    JsonPtr body = Json::NewObject();
+    Json::SetInt64(body.get(), "sessionId", sessionId);
+    Json::SetString(body.get(), "event", event);
+    Json::SetValue(body.get(), "data", std::move(data));
+    JsonPtr message = Json::NewObject();
+    Json::SetValue(message.get(), "whisper", std::move(body));
+    return Send(std::move(message));
+  }
   virtual int Bye() = 0;
   // Sends the account's current stream token to the open stream.
   virtual int Reauth() = 0;

@@ -114,25 +114,6 @@ int Synod::Send(JsonPtr message) {
   return result;
 }
 
-int Synod::Say(const std::string& event, JsonPtr data) {
-  JsonPtr body = Json::NewObject();
-  Json::SetString(body.get(), "event", event);
-  Json::SetValue(body.get(), "data", std::move(data));
-  JsonPtr message = Json::NewObject();
-  Json::SetValue(message.get(), "say", std::move(body));
-  return Send(std::move(message));
-}
-
-int Synod::SendPrivateMessage(int sessionId, const std::string& event, JsonPtr data) {
-  JsonPtr body = Json::NewObject();
-  Json::SetInt64(body.get(), "sessionId", sessionId);
-  Json::SetString(body.get(), "event", event);
-  Json::SetValue(body.get(), "data", std::move(data));
-  JsonPtr message = Json::NewObject();
-  Json::SetValue(message.get(), "whisper", std::move(body));
-  return Send(std::move(message));
-}
-
 int Synod::Bye() {
   JsonPtr message = Json::NewObject();
   Json::SetValue(message.get(), "bye", Json::NewObject());

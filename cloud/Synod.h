@@ -63,10 +63,6 @@ class Synod : public ISynod, public IWebSocketDelegate, public std::enable_share
   // Sends one JSON object as a line; consumes |message|. The transport's result (a positive
   // count when it was handed on or gathered), -1 without an open connection.
   int Send(JsonPtr message) override;
-  // {"say": {"event": event, "data": data}}
-  int Say(const std::string& event, JsonPtr data) override;
-  // {"whisper": {"sessionId": sessionId, "event": event, "data": data}}
-  int SendPrivateMessage(int sessionId, const std::string& event, JsonPtr data) override;
   // {"bye": {}}
   int Bye() override;
   // {"reauth": {"accessToken": token of the account}}

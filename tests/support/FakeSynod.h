@@ -54,23 +54,6 @@ class FakeSynod : public ISynod {
     return 0;
   }
   int Send(JsonPtr message) override { return Record(Json::ToString(message.get())); }
-  int Say(const std::string& event, JsonPtr data) override {
-    JsonPtr body = Json::NewObject();
-    Json::SetString(body.get(), "event", event);
-    Json::SetValue(body.get(), "data", std::move(data));
-    JsonPtr message = Json::NewObject();
-    Json::SetValue(message.get(), "say", std::move(body));
-    return Send(std::move(message));
-  }
-  int SendPrivateMessage(int sessionId, const std::string& event, JsonPtr data) override {
-    JsonPtr body = Json::NewObject();
-    Json::SetInt64(body.get(), "sessionId", sessionId);
-    Json::SetString(body.get(), "event", event);
-    Json::SetValue(body.get(), "data", std::move(data));
-    JsonPtr message = Json::NewObject();
-    Json::SetValue(message.get(), "whisper", std::move(body));
-    return Send(std::move(message));
-  }
   int Bye() override { return Record("{\"bye\":{}}"); }
   int Reauth() override {
     ++reauthCount;
