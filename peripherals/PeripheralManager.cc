@@ -13,6 +13,23 @@
 namespace velto {
 
 namespace {
+
+// A device that has not been heard yet keeps one change per viewer or claimant, the latest: a
+// service toggling a view on a silent device must not grow the list without end.
+template <typename Entry>
+void RememberLatest(std::vector<Entry>& entries, std::string Entry::*id, Entry entry) {
+  for (auto& existing : entries) {
+    if (existing.*id == entry.*id) {
+      existing = std::move(entry);
+      return;
+    }
+  }
+  entries.push_back(std::move(entry));
+}
+
+}  // namespace
+
+namespace {
 constexpr size_t kPieceSize = 20;
 constexpr size_t kDeviceIdOffset = 3;
 constexpr size_t kDeviceIdSize = 8;
@@ -198,7 +215,7 @@ Status PeripheralManager::ViewingStateChange(const std::string& viewingId, const
   if (auto peripheral = Find(deviceId)) {
     (void)peripheral->ViewingStateChange(viewingId, viewing);
   } else {
-    mWaitingViewers[deviceId].push_back({viewingId, viewing});
+    RememberLatest(mWaitingViewers[deviceId], &WaitingViewer::viewingId, {viewingId, viewing});
   }
   return Status::OK;
 }
@@ -296,7 +313,7 @@ Status PeripheralManager::ClaimStateChange(const std::string& claimantId, const 
   if (auto peripheral = Find(deviceId)) {
     (void)peripheral->ClaimStateChange(claimantId, claimed);
   } else {
-    mWaitingClaimants[deviceId].push_back({claimantId, claimed});
+    RememberLatest(mWaitingClaimants[deviceId], &WaitingClaimant::claimantId, {claimantId, claimed});
   }
   return Status::OK;
 }
