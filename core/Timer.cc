@@ -2,11 +2,14 @@
 
 #include <event2/event.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/EventTask.h"
 #include "core/Logger.h"
@@ -104,14 +107,162 @@ bool ManualClockNowMillis(int64_t* now) {
 }  // namespace detail
 
 struct Timer::Armed {
-  ~Armed() {
-    if (loopEvent != nullptr) event_free(loopEvent);
-  }
+  static constexpr size_t kNoPlace = static_cast<size_t>(-1);
+  Timer* owner = nullptr;
   std::function<void()> callback;
-  event* loopEvent = nullptr;                     // armed on the loop
+  // On the loop: the timers of the base this one waits among, its due time (steady ms) and
+  // arming order, and its place in their heap.
+  detail::LoopTimers* loop = nullptr;
+  int64_t due = 0;
+  uint64_t order = 0;
+  size_t place = kNoPlace;
   std::weak_ptr<detail::ManualClockCore> manual;  // or on a test clock, under |manualId|
   uint64_t manualId = 0;
 };
+
+namespace detail {
+
+// The armed timers of one event base, on the thread that runs it: a heap ordered by due time
+// (then arming order) under a single libevent timer set for the earliest. A pending timer then
+// costs its own small record instead of a libevent event each, which matters with a timer or
+// two for each of a thousand devices. Exists while it holds timers; the libevent timer goes with
+// it, so a base is never left holding an event of ours.
+class LoopTimers {
+ public:
+  // The timers of |base| on this thread, made when missing.
+  static LoopTimers* For(event_base* base) {
+    for (LoopTimers* timers : Registry()) {
+      if (timers->mBase == base) return timers;
+    }
+    auto* timers = new LoopTimers(base);
+    if (timers->mEvent == nullptr) {
+      delete timers;
+      return nullptr;
+    }
+    Registry().push_back(timers);
+    return timers;
+  }
+
+  bool Add(Timer::Armed* armed, uint64_t millis) {
+    armed->loop = this;
+    armed->due = NowMillis() + static_cast<int64_t>(millis);
+    armed->order = ++mArmed;
+    armed->place = mHeap.size();
+    mHeap.push_back(armed);
+    SiftUp(armed->place);
+    if (mHeap.front() == armed && !mDraining) return SetWakeUp();
+    return true;
+  }
+
+  void Remove(Timer::Armed* armed) {
+    if (armed->place == Timer::Armed::kNoPlace) return;
+    const size_t place = armed->place;
+    armed->place = Timer::Armed::kNoPlace;
+    Timer::Armed* last = mHeap.back();
+    mHeap.pop_back();
+    if (last != armed) {
+      mHeap[place] = last;
+      last->place = place;
+      SiftDown(place);
+      SiftUp(last->place);
+    }
+    // A wake-up set for a removed timer finds nothing due and sets the next one.
+    if (!mDraining) ForgetIfIdle();
+  }
+
+ private:
+  explicit LoopTimers(event_base* base) : mBase(base), mEvent(evtimer_new(base, &LoopTimers::OnEvent, this)) {}
+  ~LoopTimers() {
+    if (mEvent != nullptr) event_free(mEvent);
+  }
+
+  static std::vector<LoopTimers*>& Registry() {
+    thread_local std::vector<LoopTimers*> registry;
+    return registry;
+  }
+
+  static int64_t NowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  static bool Before(const Timer::Armed* a, const Timer::Armed* b) {
+    return a->due != b->due ? a->due < b->due : a->order < b->order;
+  }
+
+  void Swap(size_t a, size_t b) {
+    std::swap(mHeap[a], mHeap[b]);
+    mHeap[a]->place = a;
+    mHeap[b]->place = b;
+  }
+
+  void SiftUp(size_t place) {
+    while (place > 0) {
+      const size_t parent = (place - 1) / 2;
+      if (!Before(mHeap[place], mHeap[parent])) return;
+      Swap(place, parent);
+      place = parent;
+    }
+  }
+
+  void SiftDown(size_t place) {
+    for (;;) {
+      size_t first = place;
+      for (size_t child = 2 * place + 1; child <= 2 * place + 2 && child < mHeap.size(); ++child) {
+        if (Before(mHeap[child], mHeap[first])) first = child;
+      }
+      if (first == place) return;
+      Swap(place, first);
+      place = first;
+    }
+  }
+
+  bool SetWakeUp() {
+    const int64_t wait = std::max<int64_t>(0, mHeap.front()->due - NowMillis());
+    timeval delay{static_cast<time_t>(wait / 1000), static_cast<suseconds_t>((wait % 1000) * 1000)};
+    if (evtimer_add(mEvent, &delay) == 0) return true;
+    LOG_ERROR("Timer::ArmMillis(%lld): unable to add timer event", static_cast<long long>(wait));
+    return false;
+  }
+
+  // Drops this base's timers once none is left.
+  void ForgetIfIdle() {
+    if (!mHeap.empty()) return;
+    auto& registry = Registry();
+    registry.erase(std::remove(registry.begin(), registry.end(), this), registry.end());
+    delete this;
+  }
+
+  static void OnEvent(int /*fd*/, short /*what*/, void* arg) { static_cast<LoopTimers*>(arg)->Fire(); }
+
+  // Fires every timer due now that was armed before this wake-up, in due order. Callbacks may
+  // arm, cancel or destroy any timer: the heap is read afresh after each one, and timers armed
+  // meanwhile wait for the next wake-up even when due at once, as libevent would have them.
+  void Fire() {
+    const int64_t now = NowMillis();
+    const uint64_t armedBefore = mArmed;
+    mDraining = true;
+    while (!mHeap.empty() && mHeap.front()->due <= now && mHeap.front()->order <= armedBefore) {
+      Timer::Armed* armed = mHeap.front();
+      Remove(armed);
+      armed->owner->Fire();
+    }
+    mDraining = false;
+    if (mHeap.empty()) {
+      ForgetIfIdle();
+    } else {
+      (void)SetWakeUp();
+    }
+  }
+
+  event_base* mBase;
+  event* mEvent;
+  std::vector<Timer::Armed*> mHeap;
+  uint64_t mArmed = 0;  // timers armed so far, the order of the next one
+  bool mDraining = false;
+};
+
+}  // namespace detail
 
 Timer::Timer(event_base* base) : mBase(base) {}
 
@@ -125,6 +276,7 @@ bool Timer::ArmMillis(uint64_t millis, std::function<void()> callback) {
   Cancel();
   auto armed = std::make_unique<Armed>();
   armed->callback = std::move(callback);
+  armed->owner = this;
   if (auto manual = detail::Installed()) {
     armed->manual = manual;
     armed->manualId = manual->Schedule(this, millis);
@@ -135,14 +287,13 @@ bool Timer::ArmMillis(uint64_t millis, std::function<void()> callback) {
     LOG_ERROR("Timer::ArmMillis(%llu): no event base", static_cast<unsigned long long>(millis));
     return false;
   }
-  armed->loopEvent = evtimer_new(mBase, &Timer::OnEvent, this);
-  if (armed->loopEvent == nullptr) {
+  detail::LoopTimers* loop = detail::LoopTimers::For(mBase);
+  if (loop == nullptr) {
     LOG_ERROR("Timer::ArmMillis(%llu): unable to create timer event", static_cast<unsigned long long>(millis));
     return false;
   }
-  timeval delay{static_cast<time_t>(millis / 1000), static_cast<suseconds_t>((millis % 1000) * 1000)};
-  if (evtimer_add(armed->loopEvent, &delay) != 0) {
-    LOG_ERROR("Timer::ArmMillis(%llu): unable to add timer event", static_cast<unsigned long long>(millis));
+  if (!loop->Add(armed.get(), millis)) {
+    loop->Remove(armed.get());
     return false;
   }
   mArmed = std::move(armed);
@@ -152,20 +303,17 @@ bool Timer::ArmMillis(uint64_t millis, std::function<void()> callback) {
 void Timer::Cancel() {
   if (!mArmed) return;
   std::unique_ptr<Armed> armed = std::move(mArmed);
+  if (armed->loop != nullptr) armed->loop->Remove(armed.get());
   if (armed->manualId != 0) {
     if (auto manual = armed->manual.lock()) manual->Unschedule(armed->manualId);
   }
-  // Freeing the event takes it off the loop.
 }
 
 bool Timer::IsPending() const { return mArmed != nullptr; }
 
-void Timer::OnEvent(int /*fd*/, short /*what*/, void* arg) { static_cast<Timer*>(arg)->Fire(); }
-
 void Timer::Fire() {
   // The callback may re-arm this timer or destroy its owner (and this timer with it): the timer
-  // is idle again before it runs, and nothing is touched afterwards. The fired event is freed
-  // inside its own callback, which libevent allows for a non-persistent event.
+  // is idle again before it runs, and nothing is touched afterwards.
   std::unique_ptr<Armed> armed = std::move(mArmed);
   if (!armed) return;
   std::function<void()> callback = std::move(armed->callback);

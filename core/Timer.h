@@ -10,13 +10,14 @@ struct event_base;
 // A one-shot timer owned by the object that arms it; destroying the timer cancels it, so a
 // callback can never reach a dead owner. Used on the thread that runs |base| only.
 //
-// This is the one seam between the hub's timers and time itself: in production a Timer is a
-// libevent timer on its base; while a ManualClock exists (tests), Arm() schedules on that clock
+// This is the one seam between the hub's timers and time itself: in production a Timer waits on
+// its base, among the other timers of that base under one libevent timer; while a ManualClock exists (tests), Arm() schedules on that clock
 // instead and nothing fires until the test advances it.
 namespace velto {
 
 namespace detail {
 class ManualClockCore;
+class LoopTimers;
 }
 
 class Timer {
@@ -35,10 +36,10 @@ class Timer {
 
  private:
   friend class detail::ManualClockCore;
+  friend class detail::LoopTimers;
   // What only an armed timer needs. Made by Arm and dropped when the timer fires or is
   // cancelled, so the many timers that sit idle (a device has several) cost two pointers each.
   struct Armed;
-  static void OnEvent(int fd, short what, void* arg);
   // Runs the callback of an armed timer that came due, leaving the timer idle first.
   void Fire();
 

@@ -1,3 +1,4 @@
+#include <event2/event.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -153,6 +154,37 @@ TEST(TimerLibevent, ReArmsAfterFiringAndAfterCancelling) {
   EXPECT_TRUE(timer.IsPending());
   ASSERT_TRUE(loop.RunUntil([&] { return fired == 4; }));
   EXPECT_FALSE(cancelledFired);
+}
+
+// The timers of a base share one libevent timer: they still fire in due order (arming order on
+// a tie), a callback may cancel, destroy or re-arm other timers, one re-armed with no delay waits
+// for the next wake-up, and once all have fired the base holds no event of theirs.
+TEST(TimerLibevent, SharedTimersFireInDueOrderWhileCallbacksChangeThem) {
+  testing::MainLoop loop;
+  // The loop is run by hand here, so nothing but the timers adds events to the base.
+  auto eventsOnBase = [&] { return event_base_get_num_events(loop.base(), EVENT_BASE_COUNT_ADDED); };
+  const int eventsBefore = eventsOnBase();
+  std::vector<std::string> fired;
+  Timer tie(loop.base()), first(loop.base()), cancelled(loop.base()), last(loop.base());
+  auto destroyed = std::make_unique<Timer>(loop.base());
+  ASSERT_TRUE(tie.ArmMillis(10, [&] {
+    fired.push_back("tie");
+    destroyed.reset();
+  }));
+  ASSERT_TRUE(first.ArmMillis(10, [&] {
+    fired.push_back("first");
+    cancelled.Cancel();
+    ASSERT_TRUE(first.ArmMillis(0, [&] {
+      fired.push_back("first again");
+      ASSERT_TRUE(last.ArmMillis(5, [&] { fired.push_back("last"); }));
+    }));
+  }));
+  ASSERT_TRUE(cancelled.ArmMillis(20, [&] { fired.push_back("cancelled"); }));
+  ASSERT_TRUE(destroyed->ArmMillis(30, [&] { fired.push_back("destroyed"); }));
+  EXPECT_EQ(eventsOnBase(), eventsBefore + 1) << "one libevent timer for them all";
+  while (fired.size() < 4) event_base_loop(loop.base(), EVLOOP_ONCE);
+  EXPECT_EQ(fired, (std::vector<std::string>{"tie", "first", "first again", "last"}));
+  EXPECT_EQ(eventsOnBase(), eventsBefore);
 }
 
 TEST(TimerLibevent, NoBaseIsRefused) {
