@@ -83,6 +83,13 @@ Status Crypto::AesGcmDecrypt(const std::vector<unsigned char>& key, const std::v
 }
 
 namespace {
+// SHA-256 fetched once: initialising a digest context from the legacy EVP_sha256() handle looks
+// the implementation up again on every call, which costs more than the hashing of a key's pads.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 // The context a message is hashed in: a copy of a key's pad state, used only within one
 // Compute, so one per thread serves every key.
 evp_md_ctx_st* ThreadScratch() {
@@ -113,11 +120,12 @@ Status HmacSha256Key::SetKey(const unsigned char* key, size_t size) {
   // Made on first use: many keys are declared and never set.
   if (!mInner) mInner.reset(EVP_MD_CTX_new());
   if (!mOuter) mOuter.reset(EVP_MD_CTX_new());
-  if (!mInner || !mOuter || (size && !key)) return Status::FAIL;
+  const EVP_MD* sha256 = Sha256();
+  if (!mInner || !mOuter || !sha256 || (size && !key)) return Status::FAIL;
   unsigned char block[kBlock] = {0};
   if (size > kBlock) {
     unsigned int length = 0;
-    if (EVP_Digest(key, size, block, &length, EVP_sha256(), nullptr) != 1) return Status::FAIL;
+    if (EVP_Digest(key, size, block, &length, sha256, nullptr) != 1) return Status::FAIL;
   } else if (size) {
     std::memcpy(block, key, size);
   }
@@ -127,9 +135,9 @@ Status HmacSha256Key::SetKey(const unsigned char* key, size_t size) {
     inner[i] = block[i] ^ 0x36;
     outer[i] = block[i] ^ 0x5c;
   }
-  const bool ok = EVP_DigestInit_ex2(mInner.get(), EVP_sha256(), nullptr) == 1 &&
+  const bool ok = EVP_DigestInit_ex2(mInner.get(), sha256, nullptr) == 1 &&
                   EVP_DigestUpdate(mInner.get(), inner, kBlock) == 1 &&
-                  EVP_DigestInit_ex2(mOuter.get(), EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestInit_ex2(mOuter.get(), sha256, nullptr) == 1 &&
                   EVP_DigestUpdate(mOuter.get(), outer, kBlock) == 1;
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(inner, sizeof inner);
