@@ -14,6 +14,22 @@ void Message(const unsigned char* data, size_t size, unsigned char (&message)[Ad
   const size_t used = std::min(size - 2, sizeof message);
   std::memcpy(message, data, used);
 }
+
+// The pads a window key is checked with. One key serves every device: a check uses it only
+// while it runs.
+HmacSha256Key& ScratchPads() {
+  thread_local HmacSha256Key pads;
+  return pads;
+}
+
+// Whether |key| signs |message| with the digest bytes of |data|.
+bool Signs(HmacSha256Key& key, const unsigned char (&message)[AdvertisingSecret::kMessageSize],
+           const unsigned char* data) {
+  unsigned char mac[Crypto::kSha256Size];
+  if (key.Compute(message, sizeof message, mac) != Status::OK) return false;
+  return mac[AdvertisingSecret::kDigestHmacOffset] == data[AdvertisingSecret::kDigestOffset] &&
+         mac[AdvertisingSecret::kDigestHmacOffset + 1] == data[AdvertisingSecret::kDigestOffset + 1];
+}
 }  // namespace
 
 AdvertisingSecret::~AdvertisingSecret() { Clear(); }
@@ -22,22 +38,11 @@ void AdvertisingSecret::Clear() {
   if (!mMaster.empty()) OPENSSL_cleanse(mMaster.data(), mMaster.size());
   mMaster.clear();
   ForgetKeys();
-  // The pads are derived from the forgotten secret too.
-  DropPads();
-}
-
-void AdvertisingSecret::DropPads() {
-  for (auto& window : mWindows) {
-    window.key.Clear();
-    window.padsReady = false;
-  }
 }
 
 void AdvertisingSecret::ForgetKeys() {
-  for (auto& window : mWindows) {
-    OPENSSL_cleanse(window.raw, sizeof window.raw);
-    window.padsReady = false;
-  }
+  OPENSSL_cleanse(mKeys, sizeof mKeys);
+  mLastMatched = -1;
 }
 
 bool AdvertisingSecret::Set(const std::vector<unsigned char>& secret, unsigned period, unsigned secondsSinceLink) {
@@ -52,27 +57,30 @@ bool AdvertisingSecret::Set(const std::vector<unsigned char>& secret, unsigned p
     first = windows == 0 ? 0 : windows - 1;
   }
   if (mMaster.empty()) return false;
-  for (size_t k = 0; k < kWindows; ++k) mWindows[k].counter = uint256_t::FromUInt32(first + static_cast<uint32_t>(k));
+  mFirst = uint256_t::FromUInt32(first);
+  mLastMatched = -1;
   return ComputeKeys();
 }
 
 bool AdvertisingSecret::Recalculate(bool advance) {
   if (mMaster.empty()) return false;
   if (advance) {
-    for (auto& window : mWindows) Inc256(&window.counter, &window.counter);
+    Inc256(&mFirst, &mFirst);
+    // The window that matched last moves down one place with its counter, or leaves.
+    mLastMatched = mLastMatched > 0 ? mLastMatched - 1 : -1;
   }
   return ComputeKeys();
 }
 
 bool AdvertisingSecret::ComputeKeys() {
-  ForgetKeys();
   // Needed only while the windows change, so not kept.
   HmacSha256Key master;
-  if (master.SetKey(mMaster.data(), mMaster.size()) != Status::OK) return false;
-  bool ok = true;
-  for (auto& window : mWindows) {
-    const auto counter = window.counter.Bytes();
-    ok = ok && master.Compute(counter.data(), counter.size(), window.raw) == Status::OK;
+  bool ok = master.SetKey(mMaster.data(), mMaster.size()) == Status::OK;
+  uint256_t counter = mFirst;
+  for (size_t k = 0; ok && k < kWindows; ++k) {
+    const auto bytes = counter.Bytes();
+    ok = master.Compute(bytes.data(), bytes.size(), mKeys[k]) == Status::OK;
+    Inc256(&counter, &counter);
   }
   if (!ok) ForgetKeys();
   return ok;
@@ -82,13 +90,15 @@ int AdvertisingSecret::Match(const unsigned char* data, size_t size) {
   if (size < kDigestOffset + 2 || mMaster.empty()) return -1;
   unsigned char message[kMessageSize];
   Message(data, size, message);
-  for (size_t k = 0; k < kWindows; ++k) {
-    auto& window = mWindows[k];
-    if (!window.padsReady) window.padsReady = window.key.SetKey(window.raw, sizeof window.raw) == Status::OK;
-    unsigned char mac[Crypto::kSha256Size];
-    if (!window.padsReady || window.key.Compute(message, sizeof message, mac) != Status::OK) continue;
-    if (mac[kDigestHmacOffset] == data[kDigestOffset] && mac[kDigestHmacOffset + 1] == data[kDigestOffset + 1])
-      return static_cast<int>(k);
+  HmacSha256Key& pads = ScratchPads();
+  auto signs = [&](int k) {
+    return pads.SetKey(mKeys[k], sizeof mKeys[k]) == Status::OK && Signs(pads, message, data);
+  };
+  if (mLastMatched >= 0 && signs(mLastMatched)) return mLastMatched;
+  for (int k = 0; k < static_cast<int>(kWindows); ++k) {
+    if (k == mLastMatched || !signs(k)) continue;
+    mLastMatched = k;
+    return k;
   }
   return -1;
 }

@@ -11,10 +11,12 @@
 // The rolling advertising check of one device: the secret the cloud shared for it, and the keys
 // of three consecutive time windows derived from it. A genuine advertisement carries two bytes
 // of an HMAC made with the key of the device's current window; the hub accepts any of the three
-// windows around its own idea of the time. A window's key is derived when the window changes;
-// its precomputed HMAC pads are made only when an advertisement is first checked against it, so
-// a device that is known but silent holds just its secret and three 32-byte keys. Main loop
-// thread only.
+// windows around its own idea of the time. A window's key is derived when the windows change.
+//
+// A device signs with one window at a time, so the window that matched last is tried first: a
+// genuine device costs one HMAC per advertisement. The HMAC pads of a window key are made for
+// each check in a scratch key shared by all devices rather than kept per device: a known device
+// then holds its secret and three 32-byte keys only. Main loop thread only.
 namespace velto {
 
 class AdvertisingSecret {
@@ -42,17 +44,17 @@ class AdvertisingSecret {
   bool Recalculate(bool advance);
   // Forgets the secret (a linking device gets a new one).
   void Clear();
-  // Frees the windows' precomputed HMAC pads (a device that went silent needs none); the next
-  // check makes them again.
-  void DropPads();
 
   bool HasSecret() const { return !mMaster.empty(); }
   unsigned Period() const { return mPeriod; }
-  uint32_t WindowIndex(size_t window) const { return mWindows[window].counter.words[0]; }
+  // Low word of the counter of window |window| (0 to 2).
+  uint32_t WindowIndex(size_t window) const { return mFirst.words[0] + static_cast<uint32_t>(window); }
+  // The window that matched last (tried first), or -1.
+  int LastMatched() const { return mLastMatched; }
 
-  // Index of the first window whose key signs |data| (its digest in bytes 13 and 14; the
-  // message is the data without its last two bytes, zero-padded to 32 bytes, at most 32 used),
-  // or -1. |data| must be at least 15 bytes.
+  // Index of a window whose key signs |data| (its digest in bytes 13 and 14; the message is the
+  // data without its last two bytes, zero-padded to 32 bytes, at most 32 used), or -1. The
+  // window that matched last is tried first. |data| must be at least 15 bytes.
   int Match(const unsigned char* data, size_t size);
 
   // The digest a device would send in window |index| (for simulators and tests).
@@ -60,18 +62,14 @@ class AdvertisingSecret {
                      unsigned char digest[2]);
 
  private:
-  struct Window {
-    uint256_t counter;
-    unsigned char raw[Crypto::kSha256Size] = {0};  // the window's key, derived from the secret
-    bool padsReady = false;                         // |key| holds |raw|'s pads
-    HmacSha256Key key;
-  };
   bool ComputeKeys();
   void ForgetKeys();
 
   std::vector<unsigned char> mMaster;
   unsigned mPeriod = kInitialPeriod;
-  std::array<Window, kWindows> mWindows;
+  int mLastMatched = -1;
+  uint256_t mFirst;  // counter of the first window; the others follow it
+  unsigned char mKeys[kWindows][Crypto::kSha256Size] = {};  // derived from the secret
 };
 
 }  // namespace velto

@@ -449,8 +449,6 @@ void Peripheral::HandleAvailableTimerFire() {
   mFailureCount = 0;
   mUnrequestedDisconnects = 0;
   mPendingQueue.clear();
-  // Silent now: the fast advertising check is rebuilt when the device is heard again.
-  mSecret.DropPads();
   mManager->Unavailable(mAddress);
 }
 

@@ -88,6 +88,46 @@ TEST(AdvertisingWindows, WindowKeysMatchAnIndependentHmac) {
   EXPECT_EQ(ToHex(Bytes(digest, digest + 2)), "154d");
 }
 
+// The window that matched last is tried first; it moves with its counter when the windows
+// advance and is forgotten when it leaves them. Every answer must stay right along the way.
+TEST(AdvertisingWindows, TriesTheWindowThatMatchedLastFirst) {
+  AdvertisingSecret secret;
+  ASSERT_TRUE(secret.Set(kSecret, 3600, 7300));  // windows 1, 2, 3
+  EXPECT_EQ(secret.LastMatched(), -1);
+  auto match = [&](uint32_t index, unsigned char salt) {
+    Bytes data(15, 0);
+    data[0] = salt;
+    data = Signed(data, index);
+    return secret.Match(data.data(), data.size());
+  };
+  const struct {
+    const char* name;
+    int advance;     // windows moved on first
+    uint32_t signs;  // window counter the device signs with
+    int want;        // index Match answers
+    int last;        // the window tried first afterwards
+  } steps[] = {
+      {"current window", 0, 2, 1, 1},
+      {"next window", 0, 3, 2, 2},
+      {"forged digest", 0, 9, -1, 2},
+      {"earliest window", 0, 1, 0, 0},
+      {"last window again", 0, 3, 2, 2},
+      {"advance: the window moves down", 1, 3, 1, 1},
+      {"advance twice: it is the first", 1, 3, 0, 0},
+      {"it leaves the windows", 1, 3, -1, -1},
+      {"new windows still match", 0, 6, 2, 2},
+  };
+  unsigned char salt = 0;
+  for (const auto& step : steps) {
+    for (int i = 0; i < step.advance; ++i) ASSERT_TRUE(secret.Recalculate(true)) << step.name;
+    EXPECT_EQ(match(step.signs, ++salt), step.want) << step.name;
+    EXPECT_EQ(secret.LastMatched(), step.last) << step.name;
+  }
+  ASSERT_TRUE(secret.Set(FromHex("00112233445566778899aabbccddeeff"), 0, 0));
+  EXPECT_EQ(secret.LastMatched(), -1) << "new windows start afresh";
+  EXPECT_EQ(match(5, ++salt), -1);
+}
+
 class Checked : public PeripheralFixture {
  protected:
   void SetUp() override {
@@ -124,8 +164,7 @@ TEST_F(Checked, PassesInEachOfTheThreeWindowsAndFailsOncePerWindow) {
   EXPECT_EQ(listener->Count("check-fail"), 2u);
 }
 
-// A device that went silent gives up its precomputed check; when heard again it is checked as
-// before.
+// A device that went silent and is heard again is checked as before.
 TEST_F(Checked, ChecksAsBeforeAfterTheDeviceWentSilent) {
   Bytes data = Advert(0, 0);
   data[0] = 0x01;
