@@ -1,0 +1,111 @@
+#pragma once
+
+// A hub's advertisement path in one process, for the advertisement benchmarks: a libevent loop
+// with the event-task queue bound to it, the BLE daemon link (fed its lines directly, as if read
+// from its socket) and the peripheral manager behind it.
+
+#include <event2/event.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Configuration.h"
+#include "core/EventTask.h"
+#include "core/Logger.h"
+#include "core/Utils.h"
+#include "peripherals/AdvertisingSecret.h"
+#include "peripherals/LinuxBluetoothAdapter.h"
+#include "peripherals/PeripheralManager.h"
+
+namespace velto {
+namespace bench {
+
+const std::vector<unsigned char> kAdvertisingSecret = {0x5e, 0xc2, 0xe7, 0x00, 0x11, 0x22, 0x33, 0x44,
+                                                       0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
+// Linked 7,300 s ago with a period of 3,600 s: the hub checks windows 1, 2 and 3, and a device
+// whose clock agrees with the hub's signs with window 2.
+constexpr unsigned kPeriod = 3600;
+constexpr unsigned kSecondsSinceLink = 7300;
+constexpr uint32_t kCurrentWindow = 2;
+
+inline std::vector<unsigned char> DeviceIdBytes(int device) {
+  std::vector<unsigned char> id(8, 0xd0);
+  Utils::LE32(static_cast<unsigned>(device), id.data());
+  return id;
+}
+
+// The "adv" line of |device| with a 15-byte advertisement whose first two bytes are |salt|
+// (so successive adverts differ and each is checked), signed with window |window|, or carrying
+// a digest no window makes when |window| is negative.
+inline std::string AdvertLine(int device, unsigned salt, long window, int rssi = -50) {
+  std::vector<unsigned char> data(15, 0);
+  Utils::LE16(salt, data.data());
+  const auto id = DeviceIdBytes(device);
+  std::copy(id.begin(), id.end(), data.begin() + 3);
+  unsigned char digest[2] = {0x00, 0x00};
+  if (window >= 0) {
+    AdvertisingSecret::Digest(kAdvertisingSecret, static_cast<uint32_t>(window), data.data(), data.size(), digest);
+  } else {
+    // Some window's digest, flipped: never a match for the windows the hub checks.
+    AdvertisingSecret::Digest(kAdvertisingSecret, kCurrentWindow, data.data(), data.size(), digest);
+    digest[0] ^= 0x5a;
+  }
+  data[13] = digest[0];
+  data[14] = digest[1];
+  return "adv k" + std::to_string(device) + " " + Utils::Data2Hex(data) + " " + std::to_string(rssi) + "\n";
+}
+
+struct AdvertisementHub {
+  AdvertisementHub() {
+    Logger::sLogLevel.store(Logger::NONE);
+    base = event_base_new();
+    EventTask::Initialize(base);
+    EventTask::Start();
+    config->SetupDefaults();
+    adapter = LinuxBluetoothAdapter::Create(base, config, nullptr);
+    manager = PeripheralManager::Create(base, config, adapter, nullptr);
+    adapter->SetListener(manager);
+  }
+  ~AdvertisementHub() {
+    manager->Stop();
+    manager.reset();
+    adapter.reset();
+    EventTask::Stop();
+    EventTask::FreeBase();
+  }
+  AdvertisementHub(const AdvertisementHub&) = delete;
+  AdvertisementHub& operator=(const AdvertisementHub&) = delete;
+
+  void Feed(const std::string& text) {
+    adapter->ProcessReceivedBytes(text.data(), text.size());
+    while (EventTask::PendingCount() > 0) event_base_loop(base, EVLOOP_NONBLOCK);
+  }
+
+  // Makes devices |first| to |first + count - 1| known: heard, holding their secret, activated,
+  // and heard again with a genuine advertisement (signed with the current window). Their
+  // connection attempts fail at once (the daemon link is down) and are given up.
+  void AddKnownDevices(int first, int count) {
+    std::string lines;
+    for (int d = first; d < first + count; ++d) lines += AdvertLine(d, 0, kCurrentWindow);
+    Feed(lines);
+    for (int d = first; d < first + count; ++d) {
+      const std::string id = Utils::Data2Hex(DeviceIdBytes(d));
+      manager->SetAdvertisingSecretData(id, kAdvertisingSecret, kPeriod, kSecondsSinceLink);
+      (void)manager->Activate(id, true);
+    }
+    Feed("");
+    lines.clear();
+    for (int d = first; d < first + count; ++d) lines += AdvertLine(d, 1, kCurrentWindow);
+    Feed(lines);
+  }
+
+  event_base* base = nullptr;
+  std::shared_ptr<Configuration> config = std::make_shared<Configuration>();
+  std::shared_ptr<LinuxBluetoothAdapter> adapter;
+  std::shared_ptr<PeripheralManager> manager;
+};
+
+}  // namespace bench
+}  // namespace velto
