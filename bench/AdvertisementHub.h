@@ -86,20 +86,26 @@ struct AdvertisementHub {
   // Makes devices |first| to |first + count - 1| known: heard, holding their secret, activated,
   // and heard again with a genuine advertisement (signed with the current window). Their
   // connection attempts fail at once (the daemon link is down) and are given up.
+  // Devices arrive a batch at a time, as the link reads their lines from its socket.
   void AddKnownDevices(int first, int count) {
-    std::string lines;
-    for (int d = first; d < first + count; ++d) lines += AdvertLine(d, 0, kCurrentWindow);
-    Feed(lines);
-    for (int d = first; d < first + count; ++d) {
-      const std::string id = Utils::Data2Hex(DeviceIdBytes(d));
-      manager->SetAdvertisingSecretData(id, kAdvertisingSecret, kPeriod, kSecondsSinceLink);
-      (void)manager->Activate(id, true);
+    for (int batch = first; batch < first + count; batch += kBatchLines) {
+      const int end = std::min(first + count, batch + kBatchLines);
+      std::string lines;
+      for (int d = batch; d < end; ++d) lines += AdvertLine(d, 0, kCurrentWindow);
+      Feed(lines);
+      for (int d = batch; d < end; ++d) {
+        const std::string id = Utils::Data2Hex(DeviceIdBytes(d));
+        manager->SetAdvertisingSecretData(id, kAdvertisingSecret, kPeriod, kSecondsSinceLink);
+        (void)manager->Activate(id, true);
+      }
+      Feed("");
+      lines.clear();
+      for (int d = batch; d < end; ++d) lines += AdvertLine(d, 1, kCurrentWindow);
+      Feed(lines);
     }
-    Feed("");
-    lines.clear();
-    for (int d = first; d < first + count; ++d) lines += AdvertLine(d, 1, kCurrentWindow);
-    Feed(lines);
   }
+
+  static constexpr int kBatchLines = 64;
 
   event_base* base = nullptr;
   std::shared_ptr<Configuration> config = std::make_shared<Configuration>();

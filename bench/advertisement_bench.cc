@@ -26,7 +26,7 @@ using bench::AdvertisementHub;
 
 constexpr int kDevices = 256;
 constexpr int kLines = 4096;
-constexpr int kBatch = 64;  // lines per read, as the link takes them from its socket
+constexpr int kBatch = AdvertisementHub::kBatchLines;
 
 void BM_HmacFloor(benchmark::State& state) {
   HmacSha256Key keys[3];

@@ -88,6 +88,7 @@ PeripheralManager::~PeripheralManager() {
   Stop();
   // Peripherals reach the manager through a plain pointer: they go first.
   mPeripheralsByAddress.clear();
+  mHeardOrder.clear();
   mPeripherals.clear();
 }
 
@@ -459,11 +460,10 @@ void PeripheralManager::HandleAdvertisementEvent(const std::string& address, con
     if (started != Status::OK)
       LOG_ERROR("PeripheralManager::OnAdvertisement(%s): error starting peripheral for device id %s status=%s",
                 address.c_str(), deviceId.c_str(), StatusToString(started));
-    Entry entry;
+    Entry& entry = mPeripherals[peripheral->DeviceId()];
     entry.peripheral = peripheral;
-    entry.heard = mHeardOrder.insert(mHeardOrder.end(), deviceId);
+    entry.heard = mHeardOrder.insert(mHeardOrder.end(), &entry);
     entry.lastHeardMillis = now;
-    mPeripherals.emplace(deviceId, std::move(entry));
     mPeripheralsByAddress[address] = peripheral;
     if (!mSweepTimer.IsPending()) ArmSweepTimer();
   }

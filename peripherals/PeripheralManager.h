@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -163,9 +164,11 @@ class PeripheralManager : public IPeripheralManager,
   // One device of the table, with its place in the heard-order list.
   struct Entry {
     std::shared_ptr<Peripheral> peripheral;
-    std::list<std::string>::iterator heard;
+    std::list<Entry*>::iterator heard;
     int64_t lastHeardMillis = 0;
   };
+  // Keyed by the peripheral's own id text, which lives as long as its entry.
+  using Table = std::unordered_map<std::string_view, Entry>;
 
   std::shared_ptr<Peripheral> Find(const std::string& deviceId) const;
   // Drops connection admission state when the radio is gone or taken by peripheral mode.
@@ -173,7 +176,7 @@ class PeripheralManager : public IPeripheralManager,
   void ArmWaitingRoomTimer(const std::string& deviceId);
   void HandleRSSILimitedChangeTimer();
   // Removes a device from the table (both names, heard order).
-  void Forget(std::unordered_map<std::string, Entry>::iterator it);
+  void Forget(Table::iterator it);
   // Makes room for one more device by forgetting the least recently heard forgettable one.
   void EvictForNewPeripheral();
   void ArmSweepTimer();
@@ -188,10 +191,10 @@ class PeripheralManager : public IPeripheralManager,
   std::shared_ptr<IBlueToothAdapter> mAdapter;
   std::shared_ptr<CommandExecutor> mCommandExecutor;
   std::vector<std::shared_ptr<IPeripheralManagerListener>> mListeners;
-  std::unordered_map<std::string, Entry> mPeripherals;  // by device id
+  Table mPeripherals;  // by device id
   std::unordered_map<std::string, std::shared_ptr<Peripheral>> mPeripheralsByAddress;
-  // Device ids, least recently heard first.
-  std::list<std::string> mHeardOrder;
+  // The table's entries, least recently heard first.
+  std::list<Entry*> mHeardOrder;
   bool mBluetoothEnabled = true;
   bool mPeripheralMode = false;
   std::map<std::string, std::unique_ptr<WaitingPeripheral>> mWaitingRoom;

@@ -10,7 +10,7 @@
 // device that nothing ties to the hub.
 namespace velto {
 
-void PeripheralManager::Forget(std::unordered_map<std::string, Entry>::iterator it) {
+void PeripheralManager::Forget(Table::iterator it) {
   auto byAddress = mPeripheralsByAddress.find(it->second.peripheral->Address());
   if (byAddress != mPeripheralsByAddress.end() && byAddress->second == it->second.peripheral)
     mPeripheralsByAddress.erase(byAddress);
@@ -24,14 +24,14 @@ void PeripheralManager::EvictForNewPeripheral() {
   // once per round and the walk stays short however many such devices there are.
   size_t budget = mHeardOrder.size();
   while (budget-- > 0 && !mHeardOrder.empty()) {
-    auto it = mPeripherals.find(mHeardOrder.front());
+    auto it = mPeripherals.find(mHeardOrder.front()->peripheral->DeviceId());
     if (it == mPeripherals.end()) {
       mHeardOrder.pop_front();
       continue;
     }
     if (it->second.peripheral->IsForgettable()) {
       LOG_DEBUG("PeripheralManager::OnAdvertisement(%s): table full, forgetting least recently heard device %s",
-                it->second.peripheral->Address().c_str(), it->first.c_str());
+                it->second.peripheral->Address().c_str(), it->second.peripheral->DeviceId().c_str());
       Forget(it);
       return;
     }
@@ -55,7 +55,7 @@ void PeripheralManager::HandleSweepTimerFire() {
   size_t budget = mHeardOrder.size();
   size_t forgotten = 0;
   while (budget-- > 0 && !mHeardOrder.empty()) {
-    auto it = mPeripherals.find(mHeardOrder.front());
+    auto it = mPeripherals.find(mHeardOrder.front()->peripheral->DeviceId());
     if (it == mPeripherals.end()) {
       mHeardOrder.pop_front();
       continue;
