@@ -464,7 +464,9 @@ void PeripheralManager::HandleAdvertisementEvent(const std::string& address, con
     entry.peripheral = peripheral;
     entry.heard = mHeardOrder.insert(mHeardOrder.end(), &entry);
     entry.lastHeardMillis = now;
-    mPeripheralsByAddress[address] = peripheral;
+    // A device heard before at this address under another id gives way.
+    mPeripheralsByAddress.erase(address);
+    mPeripheralsByAddress.emplace(peripheral->Address(), peripheral);
     if (!mSweepTimer.IsPending()) ArmSweepTimer();
   }
   LOG_TRACE("PeripheralManager::OnAdvertisement(%s):deviceId=%s updates=0x%0x rssi=%d", address.c_str(),

@@ -192,7 +192,8 @@ class PeripheralManager : public IPeripheralManager,
   std::shared_ptr<CommandExecutor> mCommandExecutor;
   std::vector<std::shared_ptr<IPeripheralManagerListener>> mListeners;
   Table mPeripherals;  // by device id
-  std::unordered_map<std::string, std::shared_ptr<Peripheral>> mPeripheralsByAddress;
+  // Keyed by the peripheral's own address text.
+  std::unordered_map<std::string_view, std::shared_ptr<Peripheral>> mPeripheralsByAddress;
   // The table's entries, least recently heard first.
   std::list<Entry*> mHeardOrder;
   bool mBluetoothEnabled = true;
