@@ -7,6 +7,7 @@
 #include <event2/event.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ inline std::vector<unsigned char> DeviceIdBytes(int device) {
   return id;
 }
 
+// A Bluetooth address as the daemon writes it, made from |number| under |prefix|.
+inline std::string Address(unsigned prefix, unsigned number) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", prefix & 0xff, (number >> 24) & 0xff,
+                (number >> 16) & 0xff, (number >> 8) & 0xff, number & 0xff, 0x42);
+  return text;
+}
+
 // The "adv" line of |device| with a 15-byte advertisement whose first two bytes are |salt|
 // (so successive adverts differ and each is checked), signed with window |window|, or carrying
 // a digest no window makes when |window| is negative.
@@ -54,7 +63,8 @@ inline std::string AdvertLine(int device, unsigned salt, long window, int rssi =
   }
   data[13] = digest[0];
   data[14] = digest[1];
-  return "adv k" + std::to_string(device) + " " + Utils::Data2Hex(data) + " " + std::to_string(rssi) + "\n";
+  return "adv " + Address(0xd0, static_cast<unsigned>(device)) + " " + Utils::Data2Hex(data) + " " +
+         std::to_string(rssi) + "\n";
 }
 
 struct AdvertisementHub {

@@ -59,7 +59,7 @@ void AdvertiseRandomDevices(AdvertisementHub& hub, int count) {
       for (auto& b : data) b = static_cast<unsigned char>(random());
       Utils::LE32(static_cast<unsigned>(sent), data.data() + 3);  // distinct device ids
       data[7] = 0xee;  // never one of the known devices
-      batch += "adv r" + std::to_string(sent) + " " + Utils::Data2Hex(data) + " -60\n";
+      batch += "adv " + bench::Address(0xee, static_cast<unsigned>(sent)) + " " + Utils::Data2Hex(data) + " -60\n";
     }
     hub.Feed(batch);
   }
