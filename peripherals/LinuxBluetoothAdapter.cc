@@ -80,7 +80,7 @@ LinuxBluetoothAdapter::LinuxBluetoothAdapter(event_base* base, std::shared_ptr<C
     : mBase(base),
       mConfiguration(std::move(configuration)),
       mCommandExecutor(std::move(executor)),
-      mBuffer(kReceiveBufferSize),
+      mBuffer(new char[kReceiveBufferSize]),
       mPeripheralRole(std::make_shared<DefaultPeripheralRole>()),
       mConnectSettleTimer(base) {
   std::string host;

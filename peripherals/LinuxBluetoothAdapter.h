@@ -146,7 +146,8 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   std::shared_ptr<CommandExecutor> mCommandExecutor;  // kept for the platform; the link needs none
   std::shared_ptr<WebSocket> mSocket;
   std::shared_ptr<SocketDelegate> mSocketDelegate;
-  std::vector<char> mBuffer;
+  // Left uninitialised: its pages become resident only as far as the daemon's lines reach.
+  std::unique_ptr<char[]> mBuffer;
   size_t mFill = 0;
   std::vector<unsigned char> mAdvertisementData;  // reused by every advertisement line
   // Bytes at the start of the buffer already searched for "\n".

@@ -27,7 +27,7 @@ int LinuxBluetoothAdapter::OnRead(std::shared_ptr<WebSocket> socket) {
   int total = 0;
   int result = 0;
   for (int i = 0; i < kMaxReadsPerCallback; ++i) {
-    result = socket->Read(mBuffer.data() + mFill, static_cast<unsigned>(mBuffer.size() - mFill));
+    result = socket->Read(mBuffer.get() + mFill, static_cast<unsigned>(kReceiveBufferSize - mFill));
     if (result <= 0) break;
     mFill += static_cast<size_t>(result);
     total += result;
@@ -50,8 +50,8 @@ void LinuxBluetoothAdapter::ProcessReceivedBytes(const char* data, size_t size) 
   auto self = weak_from_this().lock();
   const uint64_t generation = mLinkGeneration;
   while (size > 0) {
-    const size_t count = std::min(size, mBuffer.size() - mFill);
-    std::memcpy(mBuffer.data() + mFill, data, count);
+    const size_t count = std::min(size, kReceiveBufferSize - mFill);
+    std::memcpy(mBuffer.get() + mFill, data, count);
     mFill += count;
     data += count;
     size -= count;
@@ -66,13 +66,13 @@ void LinuxBluetoothAdapter::ConsumeBuffer() {
   size_t position = mScanned;
   std::string line;  // one buffer for every line of this read
   while (position < mFill) {
-    const void* found = std::memchr(mBuffer.data() + position, '\n', mFill - position);
+    const void* found = std::memchr(mBuffer.get() + position, '\n', mFill - position);
     if (found == nullptr) break;
-    const size_t end = static_cast<size_t>(static_cast<const char*>(found) - mBuffer.data());
+    const size_t end = static_cast<size_t>(static_cast<const char*>(found) - mBuffer.get());
     if (mDiscarding) {
       mDiscarding = false;  // the over-long line ends here; the link is in step again
     } else {
-      line.assign(mBuffer.data() + start, end - start);
+      line.assign(mBuffer.get() + start, end - start);
       HandleLine(line);
       if (generation != mLinkGeneration) return;  // the link closed; its buffer is gone
     }
@@ -85,15 +85,15 @@ void LinuxBluetoothAdapter::ConsumeBuffer() {
     mScanned = 0;
     return;
   }
-  if (remaining == mBuffer.size()) {
+  if (remaining == kReceiveBufferSize) {
     LOG_ERROR("LinuxBluetoothAdapter::ConsumeBuffer(): line longer than %d bytes dropped",
-              static_cast<int>(mBuffer.size()));
+              static_cast<int>(kReceiveBufferSize));
     mDiscarding = true;
     mFill = 0;
     mScanned = 0;
     return;
   }
-  if (start > 0 && remaining > 0) std::memmove(mBuffer.data(), mBuffer.data() + start, remaining);
+  if (start > 0 && remaining > 0) std::memmove(mBuffer.get(), mBuffer.get() + start, remaining);
   mFill = remaining;
   mScanned = remaining;
 }
