@@ -107,17 +107,15 @@ bool ManualClockNowMillis(int64_t* now) {
 }  // namespace detail
 
 struct Timer::Armed {
-  static constexpr size_t kNoPlace = static_cast<size_t>(-1);
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
   Timer* owner = nullptr;
   std::function<void()> callback;
-  // On the loop: the timers of the base this one waits among, its due time (steady ms) and
-  // arming order, and its place in their heap.
-  detail::LoopTimers* loop = nullptr;
+  // On the loop: its due time (steady ms), arming order and place in the heap of its base's
+  // timers. On a test clock, |order| is the clock's id for this arming.
   int64_t due = 0;
   uint64_t order = 0;
-  size_t place = kNoPlace;
-  std::weak_ptr<detail::ManualClockCore> manual;  // or on a test clock, under |manualId|
-  uint64_t manualId = 0;
+  uint32_t place = kNoPlace;
+  std::unique_ptr<std::weak_ptr<detail::ManualClockCore>> manual;  // the test clock waited on
 };
 
 namespace detail {
@@ -129,11 +127,17 @@ namespace detail {
 // it, so a base is never left holding an event of ours.
 class LoopTimers {
  public:
-  // The timers of |base| on this thread, made when missing.
-  static LoopTimers* For(event_base* base) {
+  // The timers of |base| on this thread, or null.
+  static LoopTimers* Find(event_base* base) {
     for (LoopTimers* timers : Registry()) {
       if (timers->mBase == base) return timers;
     }
+    return nullptr;
+  }
+
+  // The timers of |base| on this thread, made when missing.
+  static LoopTimers* For(event_base* base) {
+    if (LoopTimers* found = Find(base)) return found;
     auto* timers = new LoopTimers(base);
     if (timers->mEvent == nullptr) {
       delete timers;
@@ -144,10 +148,9 @@ class LoopTimers {
   }
 
   bool Add(Timer::Armed* armed, uint64_t millis) {
-    armed->loop = this;
     armed->due = NowMillis() + static_cast<int64_t>(millis);
     armed->order = ++mArmed;
-    armed->place = mHeap.size();
+    armed->place = static_cast<uint32_t>(mHeap.size());
     mHeap.push_back(armed);
     SiftUp(armed->place);
     if (mHeap.front() == armed && !mDraining) return SetWakeUp();
@@ -156,7 +159,7 @@ class LoopTimers {
 
   void Remove(Timer::Armed* armed) {
     if (armed->place == Timer::Armed::kNoPlace) return;
-    const size_t place = armed->place;
+    const uint32_t place = armed->place;
     armed->place = Timer::Armed::kNoPlace;
     Timer::Armed* last = mHeap.back();
     mHeap.pop_back();
@@ -192,8 +195,8 @@ class LoopTimers {
 
   void Swap(size_t a, size_t b) {
     std::swap(mHeap[a], mHeap[b]);
-    mHeap[a]->place = a;
-    mHeap[b]->place = b;
+    mHeap[a]->place = static_cast<uint32_t>(a);
+    mHeap[b]->place = static_cast<uint32_t>(b);
   }
 
   void SiftUp(size_t place) {
@@ -278,8 +281,8 @@ bool Timer::ArmMillis(uint64_t millis, std::function<void()> callback) {
   armed->callback = std::move(callback);
   armed->owner = this;
   if (auto manual = detail::Installed()) {
-    armed->manual = manual;
-    armed->manualId = manual->Schedule(this, millis);
+    armed->manual = std::make_unique<std::weak_ptr<detail::ManualClockCore>>(manual);
+    armed->order = manual->Schedule(this, millis);
     mArmed = std::move(armed);
     return true;
   }
@@ -303,9 +306,10 @@ bool Timer::ArmMillis(uint64_t millis, std::function<void()> callback) {
 void Timer::Cancel() {
   if (!mArmed) return;
   std::unique_ptr<Armed> armed = std::move(mArmed);
-  if (armed->loop != nullptr) armed->loop->Remove(armed.get());
-  if (armed->manualId != 0) {
-    if (auto manual = armed->manual.lock()) manual->Unschedule(armed->manualId);
+  if (armed->manual) {
+    if (auto manual = armed->manual->lock()) manual->Unschedule(armed->order);
+  } else if (auto* loop = detail::LoopTimers::Find(mBase)) {
+    loop->Remove(armed.get());
   }
 }
 
