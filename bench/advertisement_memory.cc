@@ -54,7 +54,7 @@ void AdvertiseRandomDevices(AdvertisementHub& hub, int count) {
   std::mt19937_64 random(42);
   for (int sent = 0; sent < count;) {
     std::string batch;
-    for (int j = 0; j < 256 && sent < count; ++j, ++sent) {
+    for (int j = 0; j < AdvertisementHub::kBatchLines && sent < count; ++j, ++sent) {
       std::vector<unsigned char> data(15);
       for (auto& b : data) b = static_cast<unsigned char>(random());
       Utils::LE32(static_cast<unsigned>(sent), data.data() + 3);  // distinct device ids
