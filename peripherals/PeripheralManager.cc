@@ -221,6 +221,13 @@ Status PeripheralManager::ViewingStateChange(const std::string& viewingId, const
   return Status::OK;
 }
 
+size_t PeripheralManager::WaitingViewAndClaimChanges() const {
+  size_t count = 0;
+  for (const auto& device : mWaitingViewers) count += device.second.size();
+  for (const auto& device : mWaitingClaimants) count += device.second.size();
+  return count;
+}
+
 void PeripheralManager::ResetAllViewingStates() {
   for (auto& entry : mPeripherals) entry.second.peripheral->ResetViewingState();
   mWaitingViewers.clear();

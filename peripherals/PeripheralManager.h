@@ -138,6 +138,8 @@ class PeripheralManager : public IPeripheralManager,
   size_t CurrentConnectionCount() const { return mCurrentConnections.size(); }
   size_t WaitingConnectionCount() const { return mWaitingConnections.size(); }
   size_t WaitingRoomSize() const { return mWaitingRoom.size(); }
+  // View and claim changes held for devices not heard yet.
+  size_t WaitingViewAndClaimChanges() const;
   const std::string& ConnectingAddress() const { return mConnectingAddress; }
 
  private:

@@ -92,6 +92,21 @@ TEST_F(Admission, WaitingViewersAndClaimantsApplyAfterTheFirstAdvertisement) {
   EXPECT_EQ(Get(0)->ClaimantCount(), 1u);
 }
 
+// A service toggling a view or claim on a silent device leaves one change per viewer or claimant,
+// the latest, and that is what the device gets once heard.
+TEST_F(Admission, WaitingViewersAndClaimantsKeepOnlyTheLatestChange) {
+  for (int round = 0; round < 1000; ++round) {
+    ASSERT_EQ(manager->ViewingStateChange("v1", DeviceId(0), round % 2 == 0), Status::OK);
+    ASSERT_EQ(manager->ClaimStateChange("hub2", DeviceId(0), round % 2 == 1), Status::OK);
+  }
+  ASSERT_EQ(manager->ViewingStateChange("v2", DeviceId(0), true), Status::OK);
+  EXPECT_EQ(manager->WaitingViewAndClaimChanges(), 3u);
+  Advertise(Address(0), Advert(0, 0));
+  EXPECT_EQ(Get(0)->ViewerCount(), 1u) << "v1 ended off, v2 on";
+  EXPECT_EQ(Get(0)->ClaimantCount(), 1u) << "hub2 ended claimed";
+  EXPECT_EQ(manager->WaitingViewAndClaimChanges(), 0u);
+}
+
 TEST_F(Admission, WaitingRoomKeepsCountingWindowsUntilTheDeviceShowsUp) {
   const Bytes secret = FromHex("00112233445566778899");
   manager->SetAdvertisingSecretData(DeviceId(0), secret, 3600, 7300);
