@@ -28,8 +28,8 @@ void Inc256(const uint256_t* in, uint256_t* out) {
   *out = result;
 }
 
-RSSIStatCalculator::RSSIStatCalculator(std::shared_ptr<Configuration> configuration)
-    : mConfiguration(std::move(configuration)), mPeriod(ReadPeriod()) {}
+RSSIStatCalculator::RSSIStatCalculator(const Configuration* configuration)
+    : mConfiguration(configuration), mPeriod(ReadPeriod()) {}
 
 unsigned RSSIStatCalculator::ReadPeriod() const {
   return mConfiguration ? mConfiguration->GetConfigValueAsUInt32(ConfigName::PERIPHERAL_RSSI_SAMPLE_PERIOD_SECONDS, 60)
@@ -43,7 +43,7 @@ bool RSSIStatCalculator::AddSample(int rssi, uint64_t nowSeconds, int& mean, int
   } else {
     // Full: the newest sample takes the oldest one's place (the statistics ignore order).
     mSamples[mOldest] = static_cast<int16_t>(rssi);
-    mOldest = (mOldest + 1) % kMaxSamples;
+    mOldest = static_cast<uint32_t>((mOldest + 1) % kMaxSamples);
   }
   if (nowSeconds - mPeriodStart <= mPeriod) return false;
   return CalculateStats(mean, deviation);
@@ -68,11 +68,10 @@ bool RSSIStatCalculator::CalculateStats(int& mean, int& deviation) {
   return n > 0;
 }
 
-BLEStats::BLEStats(std::shared_ptr<Configuration> configuration)
-    : mPeriodMillis(static_cast<uint64_t>(configuration ? configuration->GetConfigValueAsUInt32(
-                                                              ConfigName::PERIPHERAL_BLE_STATS_SAMPLE_PERIOD_SECONDS, 60)
-                                                        : 60) *
-                    1000) {}
+BLEStats::BLEStats(const Configuration* configuration)
+    : mPeriodSeconds(configuration ? configuration->GetConfigValueAsUInt32(
+                                         ConfigName::PERIPHERAL_BLE_STATS_SAMPLE_PERIOD_SECONDS, 60)
+                                   : 60) {}
 
 void BLEStats::AddAdvertisement(uint64_t nowMillis) {
   if (mWindowStart == 0) {
@@ -81,7 +80,7 @@ void BLEStats::AddAdvertisement(uint64_t nowMillis) {
     return;
   }
   ++mCount;
-  if (nowMillis - mWindowStart > mPeriodMillis) {
+  if (nowMillis - mWindowStart > static_cast<uint64_t>(mPeriodSeconds) * 1000) {
     mAveragePeriod = static_cast<double>(nowMillis - mWindowStart) / mCount;
     mWindowStart = 0;
     mCount = 0;

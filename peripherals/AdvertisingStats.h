@@ -1,9 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
-#include <memory>
 
 // Statistics a peripheral keeps from its advertisements and connections, and the 256-bit window
 // counters of the advertising check. Main loop thread only.
@@ -27,7 +27,9 @@ class RSSIStatCalculator {
  public:
   static constexpr size_t kMaxSamples = 500;
 
-  explicit RSSIStatCalculator(std::shared_ptr<Configuration> configuration);
+  // |configuration| (may be null: defaults) is not owned and must outlive the calculator; the
+  // peripheral that owns both keeps it alive.
+  explicit RSSIStatCalculator(const Configuration* configuration);
 
   // Adds |rssi| at |nowSeconds| (opening a window when none is open). True when the window has
   // run longer than its period and was closed; |mean| and |deviation| then hold its result.
@@ -41,12 +43,12 @@ class RSSIStatCalculator {
  private:
   unsigned ReadPeriod() const;
 
-  std::shared_ptr<Configuration> mConfiguration;
+  const Configuration* mConfiguration;
   uint64_t mPeriodStart = 0;  // 0: no window open
-  unsigned mPeriod;
   // The window's last kMaxSamples samples; once full, a ring whose oldest sample is at |mOldest|.
   std::vector<int16_t> mSamples;
-  size_t mOldest = 0;
+  unsigned mPeriod;
+  uint32_t mOldest = 0;
 };
 
 // Advertising period and connect times of one device, for LogBleStats.
@@ -54,7 +56,8 @@ class BLEStats {
  public:
   static constexpr size_t kMaxConnectTimes = 50;
 
-  explicit BLEStats(std::shared_ptr<Configuration> configuration);
+  // Reads its sample period from |configuration| (may be null: defaults) once, here.
+  explicit BLEStats(const Configuration* configuration);
 
   void AddAdvertisement(uint64_t nowMillis);
   void AddConnectTime(uint64_t millis);
@@ -66,10 +69,10 @@ class BLEStats {
 
  private:
   uint64_t mWindowStart = 0;  // 0: no window open
-  uint64_t mPeriodMillis;
-  std::vector<uint64_t> mConnectTimes;  // oldest first
-  unsigned mCount = 0;
   double mAveragePeriod = 0;
+  std::vector<uint64_t> mConnectTimes;  // oldest first
+  uint32_t mPeriodSeconds;
+  unsigned mCount = 0;
 };
 
 }  // namespace velto

@@ -1,5 +1,6 @@
 #include "peripherals/Peripheral.h"
 
+#include <set>
 #include <utility>
 
 #include "core/Configuration.h"
@@ -18,19 +19,45 @@ Peripheral::Peripheral(PeripheralManager* manager, std::shared_ptr<Configuration
       mBase(base),
       mDeviceId(std::move(deviceId)),
       mAddress(std::move(address)),
-      mIdleTimer(base),
       mAvailableTimer(base),
-      mConnectTimer(base),
       mNotConnectableTimer(base),
-      mHeartbeatTimer(base),
-      mDisconnectTimer(base),
       mMuteTimer(base),
       mAdvertisingTimer(base),
-      mAppAckTimer(base),
-      mRssiStats(mConfiguration),
-      mBleStats(mConfiguration) {}
+      mRssiStats(mConfiguration.get()),
+      mBleStats(mConfiguration.get()) {}
 
 Peripheral::~Peripheral() = default;
+
+// ---- link state ----------------------------------------------------------------------------------
+
+bool Peripheral::Link::IsUnused() const {
+  return attributes.empty() && activeQueue.empty() && pendingQueue.empty() && accumulators.empty() &&
+         errorCounts.empty() && !awaitingAppAck && !idleTimer.IsPending() && !connectTimer.IsPending() &&
+         !heartbeatTimer.IsPending() && !disconnectTimer.IsPending() && !appAckTimer.IsPending();
+}
+
+Peripheral::Link& Peripheral::EnsureLink() {
+  if (!mLink) mLink = std::make_unique<Link>(mBase);
+  return *mLink;
+}
+
+void Peripheral::ReleaseLinkIfUnused() {
+  if (mLink && mState == IDLE && mLink->IsUnused()) mLink.reset();
+}
+
+const Peripheral::Request* Peripheral::ActiveHead() const {
+  return mLink && !mLink->activeQueue.empty() ? &mLink->activeQueue.front() : nullptr;
+}
+
+const std::map<unsigned, unsigned>& Peripheral::Attributes() const {
+  static const std::map<unsigned, unsigned> kNone;
+  return mLink ? mLink->attributes : kNone;
+}
+
+const std::map<int, int>& Peripheral::ErrorCounts() const {
+  static const std::map<int, int> kNone;
+  return mLink ? mLink->errorCounts : kNone;
+}
 
 Status Peripheral::Start() {
   // Timers bind to the base lazily; without a base none can ever fire.
@@ -46,7 +73,7 @@ bool Peripheral::ArmTimer(Timer& timer, uint32_t seconds, void (Peripheral::*han
 }
 
 void Peripheral::ArmIdleTimer() {
-  ArmTimer(mIdleTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
+  ArmTimer(EnsureLink().idleTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
            &Peripheral::HandleIdleTimerFire);
 }
 
@@ -78,7 +105,7 @@ void Peripheral::ArmAvailableTimerFor(int64_t millis, int64_t now) {
 }
 
 void Peripheral::ArmHeartbeatTimer() {
-  ArmTimer(mHeartbeatTimer,
+  ArmTimer(EnsureLink().heartbeatTimer,
            Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_HEARTBEAT_PERIOD_SECONDS, 30),
            &Peripheral::HandleHeartbeatTimerFire);
 }
@@ -89,23 +116,27 @@ void Peripheral::ArmConnectTimer() {
   if (mAdvertisingInterval >= threshold)
     seconds *= Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_CONNECT_SCALE_FACTOR, 5);
   if (!mStarted) return;
-  mConnectTimer.Arm(seconds, [weak = weak_from_this(), seconds] {
+  EnsureLink().connectTimer.Arm(seconds, [weak = weak_from_this(), seconds] {
     if (auto self = weak.lock()) self->HandleConnectTimerFire(seconds);
   });
 }
 
 void Peripheral::CancelLinkTimers() {
-  mConnectTimer.Cancel();
   mNotConnectableTimer.Cancel();
-  mHeartbeatTimer.Cancel();
-  mDisconnectTimer.Cancel();
-  mAppAckTimer.Cancel();
-  mAwaitingAppAck = false;
+  if (!mLink) return;
+  // The idle timer goes too: it acts only on a connected device, and every connection arms it
+  // anew, so leaving it pending would only keep the link block alive.
+  mLink->idleTimer.Cancel();
+  mLink->connectTimer.Cancel();
+  mLink->heartbeatTimer.Cancel();
+  mLink->disconnectTimer.Cancel();
+  mLink->appAckTimer.Cancel();
+  mLink->awaitingAppAck = false;
 }
 
 bool Peripheral::IsForgettable() const {
   return mState == IDLE && (mFlags & (ACTIVATED | MUTED | RECONNECT)) == 0 && mViewers.empty() &&
-         mClaimants.empty() && !mSecret.HasSecret() && mPendingQueue.empty() && mActiveQueue.empty() &&
+         mClaimants.empty() && !mSecret.HasSecret() && PendingCount() == 0 && ActiveCount() == 0 &&
          mAdvertisingInterval == 0;
 }
 
@@ -150,7 +181,7 @@ bool Peripheral::CheckConnectionToPeripheral(bool force, bool* allowed) {
     mFlags |= WAITING_FOR_ADVERTISEMENT;
     return false;
   }
-  mConnectStart = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
+  EnsureLink().connectStart = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
   mState = CONNECTING;
   LOG_INFO("Peripheral::CheckConnectionToPeripheral(): connecting to %s, last rssi %d", mDeviceId.c_str(),
            mReportedRssi);
@@ -168,10 +199,11 @@ bool Peripheral::CheckConnectionToPeripheral(bool force, bool* allowed) {
 
 void Peripheral::HandleConnect(Status status) {
   auto self = shared_from_this();
-  mConnectTimer.Cancel();
+  if (mLink) mLink->connectTimer.Cancel();
   mNotConnectableTimer.Cancel();
   if (status != Status::OK) {
     ConnectionFailed(status);
+    ReleaseLinkIfUnused();
     return;
   }
   ConnectionUp();
@@ -185,7 +217,7 @@ void Peripheral::ConnectionFailed(Status status) {
   mState = IDLE;
   LOG_WARNING("Peripheral::HandleConnect(): connected failed to %s, status=%s num failures %d, pending queue size %d",
               mDeviceId.c_str(), StatusToString(status), static_cast<int>(mFailureCount),
-              static_cast<int>(mPendingQueue.size()));
+              static_cast<int>(PendingCount()));
   if (radioGone) {
     mFlags |= RECONNECT;
     return;
@@ -204,16 +236,16 @@ void Peripheral::ConnectionFailed(Status status) {
     LOG_WARNING("Peripheral::HandleConnect(): connection failure limit for device %s", mDeviceId.c_str());
   }
   const Status reported = notConnectable ? Status::CONNECTION_NOT_ALLOWED : Status::CONNECTION_FAILED;
-  if (mPendingQueue.empty()) {
-    const auto counts = mErrorCounts;
+  if (PendingCount() == 0) {
+    const auto counts = ErrorCounts();
     mManager->ForEachListener(
         [&](IPeripheralManagerListener& listener) { listener.OnConnectionError(mDeviceId, reported, counts); });
   } else {
     RequestQueue pending;
-    pending.swap(mPendingQueue);
+    pending.swap(mLink->pendingQueue);
     ReportRequestErrors(pending, reported);
   }
-  mPendingQueue.clear();
+  if (mLink) mLink->pendingQueue.clear();
   mFailureCount = 0;
   if (!mViewers.empty()) {
     LOG_INFO("Peripheral::HandleConnect(): device %s has %d viewers, continuing connection attempts",
@@ -240,7 +272,8 @@ void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status
 
 void Peripheral::ConnectionUp() {
   const uint64_t now = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
-  mBleStats.AddConnectTime(now >= mConnectStart ? now - mConnectStart : 0);
+  const uint64_t start = EnsureLink().connectStart;
+  mBleStats.AddConnectTime(now >= start ? now - start : 0);
   mFailureCount = 0;
   mState = CONNECTED;
   LOG_INFO("Peripheral::HandleConnect(): connected to %s, flags %llu status=%s", mDeviceId.c_str(),
@@ -248,7 +281,7 @@ void Peripheral::ConnectionUp() {
   mAvailableTimer.Cancel();
   ArmIdleTimer();
   if (mHeartbeatRequest > 0) ArmHeartbeatTimer();
-  if ((mFlags & DISCOVERED) && mAttributes.empty()) {
+  if ((mFlags & DISCOVERED) && Attributes().empty()) {
     LOG_WARNING("Peripheral::HandleConnect(): device %s done with discovery yet has no attribute channels",
                 mDeviceId.c_str());
     mFlags &= ~static_cast<uint64_t>(DISCOVERED);
@@ -258,7 +291,7 @@ void Peripheral::ConnectionUp() {
   if (mFlags & DISCOVERED) {
     EnableUpdates();
   } else {
-    mAttributes.clear();
+    EnsureLink().attributes.clear();
     Send(Request(ReqType::Discover, 0));
   }
   mFlags &= ~static_cast<uint64_t>(RECONNECT);
@@ -273,7 +306,7 @@ void Peripheral::Disconnect() {
   if (mState == IDLE || mState == DISCONNECTING) return;
   LOG_DEBUG("Peripheral::Disconnect(): disconnecting from device id %s", mDeviceId.c_str());
   mState = DISCONNECTING;
-  ArmTimer(mDisconnectTimer,
+  ArmTimer(EnsureLink().disconnectTimer,
            Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_DISCONNECT_TIME_SECONDS, 10),
            &Peripheral::HandleDisconnectTimerFire);
   mManager->DisconnectFromAddress(mAddress);
@@ -281,7 +314,9 @@ void Peripheral::Disconnect() {
 
 void Peripheral::HandleDisconnect(Status status, int reason) {
   auto self = shared_from_this();
-  ++mErrorCounts[reason];
+  // Counted for a link that was coming or up; for an idle or leaving one the counts are
+  // cleared below anyway.
+  if (mState == CONNECTING || mState == CONNECTED) ++EnsureLink().errorCounts[reason];
   if (mState == CONNECTING && reason != kReasonLinkDown) {
     LOG_DEBUG("Peripheral::HandleDisconnect(): device %s is connecting, giving to HandleConnect to deal with",
               mDeviceId.c_str());
@@ -299,7 +334,7 @@ void Peripheral::HandleDisconnect(Status status, int reason) {
   bool linkWasUp = false;
   if (mState == IDLE || mState == DISCONNECTING) {
     mUnrequestedDisconnects = 0;
-    mErrorCounts.clear();
+    if (mLink) mLink->errorCounts.clear();
     linkWasUp = mState == DISCONNECTING;
   } else {
     if (!(status == Status::OK && reason == kReasonNone))
@@ -318,7 +353,7 @@ void Peripheral::HandleDisconnect(Status status, int reason) {
       LOG_WARNING("Peripheral::HandleDisconnect(): unrequested disconnect failure limit for device %s",
                   mDeviceId.c_str());
       mUnrequestedDisconnects = 0;
-      const auto counts = mErrorCounts;
+      const auto counts = ErrorCounts();
       mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
         listener.OnConnectionError(mDeviceId, Status::CONNECTION_FAILED, counts);
       });
@@ -334,13 +369,15 @@ void Peripheral::HandleDisconnect(Status status, int reason) {
   mManager->DeviceDisconnected(mDeviceId);
   HandleLeftoverRequests(reconnect);
   if (mManager->DiscoverAfterEveryConnect()) mFlags &= ~static_cast<uint64_t>(DISCOVERED);
-  for (const auto& entry : mAccumulators) {
-    LOG_ERROR("Peripheral::HandleDisconnect(): device %s unfinished read accumulations for attribute %d, length so far "
-              "%d, expected length %d",
-              mDeviceId.c_str(), static_cast<int>(entry.first), static_cast<int>(entry.second->buffer.size()),
-              static_cast<int>(entry.second->expectedLength));
+  if (mLink) {
+    for (const auto& entry : mLink->accumulators) {
+      LOG_ERROR("Peripheral::HandleDisconnect(): device %s unfinished read accumulations for attribute %d, length so "
+                "far %d, expected length %d",
+                mDeviceId.c_str(), static_cast<int>(entry.first), static_cast<int>(entry.second->buffer.size()),
+                static_cast<int>(entry.second->expectedLength));
+    }
+    mLink->accumulators.clear();
   }
-  mAccumulators.clear();
   if (reconnect || (mFlags & RECONNECT)) {
     LOG_INFO("Peripheral::HandleDisconnect(): reconnect set for %s: connecting", mDeviceId.c_str());
     CheckConnectionToPeripheral(true);
@@ -351,19 +388,20 @@ void Peripheral::HandleDisconnect(Status status, int reason) {
     });
   }
   if (mFlags & FORGET_ATTRIBUTES) {
-    mAttributes.clear();
+    if (mLink) mLink->attributes.clear();
     mFlags &= ~static_cast<uint64_t>(FORGET_ATTRIBUTES | DISCOVERED);
   } else if (mFlags & ACTIVATED) {
     ArmAvailableTimer();
   }
+  ReleaseLinkIfUnused();
 }
 
 void Peripheral::HandleLeftoverRequests(bool reconnect) {
-  if (mActiveQueue.empty()) return;
+  if (ActiveCount() == 0) return;
   LOG_ERROR("Peripheral::HandleDisconnect(): device %s queue not empty:size = %d", mDeviceId.c_str(),
-            static_cast<int>(mActiveQueue.size()));
+            static_cast<int>(ActiveCount()));
   RequestQueue leftover;
-  leftover.swap(mActiveQueue);
+  leftover.swap(mLink->activeQueue);
   RequestQueue failed;
   bool midMessage = true;  // continuation pieces at the head belong to a message already broken
   for (auto& request : leftover) {
@@ -388,7 +426,7 @@ void Peripheral::HandleLeftoverRequests(bool reconnect) {
       LOG_INFO("Peripheral::HandleDisconnect(): device %s, %s task left in queue is for negotiation channel, skipping",
                mDeviceId.c_str(), description.c_str());
     } else if (request.type != ReqType::SetNotify && request.type != ReqType::Discover) {
-      mPendingQueue.push_back(std::move(request));
+      EnsureLink().pendingQueue.push_back(std::move(request));
     }
   }
   ReportRequestErrors(failed, Status::CONNECTION_FAILED);
@@ -397,10 +435,13 @@ void Peripheral::HandleLeftoverRequests(bool reconnect) {
 // ---- timers --------------------------------------------------------------------------------------
 
 void Peripheral::HandleConnectTimerFire(unsigned seconds) {
-  if (mState != CONNECTING) return;
+  if (mState != CONNECTING) {
+    ReleaseLinkIfUnused();
+    return;
+  }
   LOG_INFO("Peripheral::HandleConnectTimerFire(): couldn't connect to %s in the allotted time of %d seconds",
            mDeviceId.c_str(), static_cast<int>(seconds));
-  ++mErrorCounts[kReasonConnectTimeout];
+  ++EnsureLink().errorCounts[kReasonConnectTimeout];
   mManager->CancelConnect(mAddress);
 }
 
@@ -448,7 +489,8 @@ void Peripheral::HandleAvailableTimerFire() {
   mState = IDLE;
   mFailureCount = 0;
   mUnrequestedDisconnects = 0;
-  mPendingQueue.clear();
+  if (mLink) mLink->pendingQueue.clear();
+  ReleaseLinkIfUnused();
   mManager->Unavailable(mAddress);
 }
 
@@ -463,7 +505,7 @@ void Peripheral::HandleDisconnectTimerFire() {
 }
 
 void Peripheral::HandleHeartbeatTimerFire() {
-  const bool current = mAttributes.count(kHeartbeatChannel) != 0;
+  const bool current = Attributes().count(kHeartbeatChannel) != 0;
   const Status status = current ? Write(kHeartbeatChannel, PeripheralPayloads::Heartbeat(), 0, "")
                                 : Write(kNegotiationChannel, PeripheralPayloads::HeartbeatDeprecated(), 0, "");
   if (status != Status::OK) {
@@ -488,9 +530,9 @@ void Peripheral::HandleBluetoothStateChange(bool enabled) {
     mFlags &= ~static_cast<uint64_t>(DISCOVERED);
     return;
   }
-  if (!mPendingQueue.empty()) {
+  if (PendingCount() > 0) {
     LOG_INFO("Peripheral::HandleBluetoothStateChange(%s): have non-zero requests pending(%d), trying to connect",
-             mDeviceId.c_str(), static_cast<int>(mPendingQueue.size()));
+             mDeviceId.c_str(), static_cast<int>(PendingCount()));
     CheckConnectionToPeripheral(false);
   }
   if (mFlags & RECONNECT) {
@@ -505,9 +547,9 @@ void Peripheral::HandlePeripheralModeChange(bool on) {
     if (mState == CONNECTING || mState == CONNECTED) Disconnect();
     return;
   }
-  if (!mPendingQueue.empty()) {
+  if (PendingCount() > 0) {
     LOG_INFO("Peripheral::HandlePeripheralModeChange(%s): have non-zero requests pending(%d), trying to connect",
-             mDeviceId.c_str(), static_cast<int>(mPendingQueue.size()));
+             mDeviceId.c_str(), static_cast<int>(PendingCount()));
     CheckConnectionToPeripheral(false);
   }
   if (mFlags & RECONNECT) {

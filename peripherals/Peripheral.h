@@ -4,7 +4,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -145,7 +144,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   int GetState() const { return mState; }
   uint64_t GetFlags() const { return mFlags; }
   bool HasFlag(Flag flag) const { return (mFlags & flag) != 0; }
-  const std::map<unsigned, unsigned>& Attributes() const { return mAttributes; }
+  // The discovered attribute table; empty while the device has no link state.
+  const std::map<unsigned, unsigned>& Attributes() const;
   size_t ViewerCount() const { return mViewers.size(); }
   size_t ClaimantCount() const { return mClaimants.size(); }
   int ReportedRssi() const { return mReportedRssi; }
@@ -153,11 +153,11 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   void SetAdvertisingInterval(unsigned millis) { mAdvertisingInterval = millis; }
   unsigned AdvertisingInterval() const { return mAdvertisingInterval; }
   BLEStats& Stats() { return mBleStats; }
-  size_t PendingCount() const { return mPendingQueue.size(); }
-  size_t ActiveCount() const { return mActiveQueue.size(); }
+  size_t PendingCount() const { return mLink ? mLink->pendingQueue.size() : 0; }
+  size_t ActiveCount() const { return mLink ? mLink->activeQueue.size() : 0; }
   unsigned FailureCount() const { return mFailureCount; }
   unsigned UnrequestedDisconnects() const { return mUnrequestedDisconnects; }
-  const std::map<int, int>& ErrorCounts() const { return mErrorCounts; }
+  const std::map<int, int>& ErrorCounts() const;
   bool HasSecret() const { return mSecret.HasSecret(); }
   const AdvertisingSecret& Secret() const { return mSecret; }
   bool IsCheckPending() const { return mCheckPending; }
@@ -165,6 +165,38 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   bool IsForgettable() const;
 
  private:
+  // What only a connection, a connection attempt or waiting requests use. Made when the first of
+  // them needs it and released by ReleaseLinkIfUnused once the device is idle with nothing left
+  // in it, so a device that is only heard, or known and resting, carries one pointer instead.
+  // A filled attribute table keeps it: a discovered device keeps its block between connections.
+  struct Link {
+    explicit Link(event_base* base)
+        : idleTimer(base), connectTimer(base), heartbeatTimer(base), disconnectTimer(base), appAckTimer(base) {}
+    // Nothing held, nothing queued, no timer pending: the block may go.
+    bool IsUnused() const;
+
+    std::map<unsigned, unsigned> attributes;
+    RequestQueue activeQueue;
+    RequestQueue pendingQueue;
+    std::map<unsigned, std::shared_ptr<VSPAccumulator>> accumulators;
+    // Disconnect reasons and connect time-outs since the last requested disconnect.
+    std::map<int, int> errorCounts;
+    Timer idleTimer;
+    Timer connectTimer;
+    Timer heartbeatTimer;
+    Timer disconnectTimer;
+    // Bounds the wait of a write for the device's application acknowledgement.
+    Timer appAckTimer;
+    uint64_t connectStart = 0;  // steady ms of the latest connection attempt
+    bool awaitingAppAck = false;
+  };
+  Link& EnsureLink();
+  // Frees the link block when the device is idle and the block holds nothing. Called only where
+  // no reference into the block is held up the stack.
+  void ReleaseLinkIfUnused();
+  // The request at the head of the active queue; null when none.
+  const Request* ActiveHead() const;
+
   // Connection state machine.
   void ConnectionFailed(Status status);
   void ConnectionUp();
@@ -200,51 +232,41 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   void DoPendingOps();
   void EnableUpdates();
   void HandleUpdate(unsigned attribute, const std::vector<unsigned char>& data);
-  bool IsAwaitingAppAck() const { return mAwaitingAppAck; }
+  bool IsAwaitingAppAck() const { return mLink && mLink->awaitingAppAck; }
   Status QueueRequest(Request request, const char* operation);
 
+  // Ordered by size to leave no padding.
   PeripheralManager* mManager;
   std::shared_ptr<Configuration> mConfiguration;
   event_base* mBase;
   std::string mDeviceId;
   std::string mAddress;
   uint64_t mFlags = 0;
-  int mState = IDLE;
-  std::map<unsigned, unsigned> mAttributes;
-  RequestQueue mActiveQueue;
-  RequestQueue mPendingQueue;
-  std::map<unsigned, std::shared_ptr<VSPAccumulator>> mAccumulators;
-  bool mStarted = false;
-  Timer mIdleTimer;
+  std::unique_ptr<Link> mLink;
   Timer mAvailableTimer;
-  int64_t mAvailableDeadline = 0;  // steady ms; the available timeout ends here
-  int64_t mAvailableTimerDue = 0;  // steady ms; when the pending available timer fires
-  Timer mConnectTimer;
   Timer mNotConnectableTimer;
-  Timer mHeartbeatTimer;
-  Timer mDisconnectTimer;
   Timer mMuteTimer;
   Timer mAdvertisingTimer;
-  // Bounds the wait of a write for the device's application acknowledgement.
-  Timer mAppAckTimer;
-  bool mAwaitingAppAck = false;
+  int64_t mAvailableDeadline = 0;  // steady ms; the available timeout ends here
+  int64_t mAvailableTimerDue = 0;  // steady ms; when the pending available timer fires
+  RSSIStatCalculator mRssiStats;  // points at *mConfiguration, which outlives it
+  BLEStats mBleStats;
+  std::vector<unsigned char> mLastAdvertisement;
+  // Viewers and claimants are few and only counted: a vector costs half an empty set.
+  std::vector<std::string> mViewers;
+  std::vector<std::string> mClaimants;
+  AdvertisingSecret mSecret;
+  int mState = IDLE;
   unsigned mFailureCount = 0;
   unsigned mUnrequestedDisconnects = 0;
   int mReportedRssi = 0;
-  RSSIStatCalculator mRssiStats;
   int mLastMeanRssi = 0;
   int mUpdates = 0;
-  BLEStats mBleStats;
-  uint64_t mConnectStart = 0;
   int mHeartbeatRequest = 0;
-  std::vector<unsigned char> mLastAdvertisement;
-  std::map<int, int> mErrorCounts;
-  std::set<std::string> mViewers;
-  std::set<std::string> mClaimants;
-  AdvertisingSecret mSecret;
+  unsigned mAdvertisingInterval = 0;
+  bool mStarted = false;
   bool mCheckPending = false;
   bool mTattled = false;
-  unsigned mAdvertisingInterval = 0;
 };
 
 }  // namespace velto

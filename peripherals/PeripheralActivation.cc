@@ -1,5 +1,7 @@
 #include "peripherals/Peripheral.h"
 
+#include <algorithm>
+
 #include "core/Configuration.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
@@ -12,6 +14,16 @@ namespace velto {
 
 namespace {
 const char* YesNo(bool value) { return value ? "true" : "false"; }
+
+// Adds |id| to |ids| once, or takes it out.
+void SetMember(std::vector<std::string>& ids, const std::string& id, bool member) {
+  auto it = std::find(ids.begin(), ids.end(), id);
+  if (member && it == ids.end()) {
+    ids.push_back(id);
+  } else if (!member && it != ids.end()) {
+    ids.erase(it);
+  }
+}
 }  // namespace
 
 Status Peripheral::Activate(bool active) {
@@ -24,7 +36,7 @@ Status Peripheral::Activate(bool active) {
       const auto last = mLastAdvertisement;
       HandleAdvertisementUpdate(last, mReportedRssi);
     }
-    if (!(mFlags & DISCOVERED) || !mPendingQueue.empty()) CheckConnectionToPeripheral(false);
+    if (!(mFlags & DISCOVERED) || PendingCount() > 0) CheckConnectionToPeripheral(false);
     return Status::OK;
   }
   mUpdates = 0;
@@ -35,11 +47,11 @@ Status Peripheral::Activate(bool active) {
     mFlags &= ~static_cast<uint64_t>(ACTIVATED);
     switch (mState) {
       case IDLE:
-        mAttributes.clear();
+        if (mLink) mLink->attributes.clear();
         mFlags &= ~static_cast<uint64_t>(DISCOVERED);
         break;
       case CONNECTING:
-        mAttributes.clear();
+        if (mLink) mLink->attributes.clear();
         mFlags &= ~static_cast<uint64_t>(DISCOVERED);
         mManager->CancelConnect(mAddress);
         break;
@@ -57,17 +69,14 @@ Status Peripheral::Activate(bool active) {
     mManager->ForEachListener(
         [&](IPeripheralManagerListener& listener) { listener.OnAvailable(mDeviceId, false, 0, 0); });
   }
-  mPendingQueue.clear();
+  if (mLink) mLink->pendingQueue.clear();
+  ReleaseLinkIfUnused();
   return Status::OK;
 }
 
 Status Peripheral::ViewingStateChange(const std::string& viewingId, bool viewing) {
   const size_t before = mViewers.size();
-  if (viewing) {
-    mViewers.insert(viewingId);
-  } else {
-    mViewers.erase(viewingId);
-  }
+  SetMember(mViewers, viewingId, viewing);
   const size_t after = mViewers.size();
   if ((before == 0 && after == 1) || (before == 1 && after == 0))
     LOG_DEBUG("Peripheral::ViewingStateChange(%s, %s): viewer count %d", viewingId.c_str(), YesNo(viewing),
@@ -78,11 +87,7 @@ Status Peripheral::ViewingStateChange(const std::string& viewingId, bool viewing
 
 Status Peripheral::ClaimStateChange(const std::string& claimantId, bool claimed) {
   const size_t before = mClaimants.size();
-  if (claimed) {
-    mClaimants.insert(claimantId);
-  } else {
-    mClaimants.erase(claimantId);
-  }
+  SetMember(mClaimants, claimantId, claimed);
   const size_t after = mClaimants.size();
   if ((before == 0 && after == 1) || (before == 1 && after == 0))
     LOG_DEBUG("Peripheral::ClaimStateChange(%s, %s): claimant count %d", claimantId.c_str(), YesNo(claimed),
@@ -127,7 +132,7 @@ Status Peripheral::ProbeConnection() {
   const bool connected = CheckConnectionToPeripheral(false, &allowed);
   if (connected) return Send(Request(ReqType::ProbeConnection, 0));
   if (allowed) {
-    mPendingQueue.emplace_back(ReqType::ProbeConnection, 0);
+    EnsureLink().pendingQueue.emplace_back(ReqType::ProbeConnection, 0);
     return Status::OK;
   }
   if (mUpdates & NOT_CONNECTABLE)

@@ -52,7 +52,7 @@ Status Peripheral::QueueRequest(Request request, const char* operation) {
   const bool connected = CheckConnectionToPeripheral(false, &allowed);
   if (connected && (mFlags & DISCOVERED)) return Send(std::move(request));
   if (connected || allowed) {
-    mPendingQueue.push_back(std::move(request));
+    EnsureLink().pendingQueue.push_back(std::move(request));
     return Status::OK;
   }
   const bool isWrite = request.type == ReqType::Write;
@@ -82,18 +82,20 @@ Status Peripheral::Read(unsigned attribute, TransferFlags flags, const std::stri
 
 Status Peripheral::Send(Request request) {
   ArmIdleTimer();
-  mActiveQueue.push_back(std::move(request));
-  return mActiveQueue.size() == 1 ? Next() : Status::OK;
+  RequestQueue& queue = EnsureLink().activeQueue;
+  queue.push_back(std::move(request));
+  return queue.size() == 1 ? Next() : Status::OK;
 }
 
 Status Peripheral::Next() {
   ArmIdleTimer();
-  if (mActiveQueue.empty()) return Status::OK;
-  const Request& head = mActiveQueue.front();
+  const Request* next = ActiveHead();
+  if (!next) return Status::OK;
+  const Request& head = *next;
   LOG_TRACE("Peripheral::Next: processing request %s", head.ToString().c_str());
   if (mState == DISCONNECTING) {
     LOG_INFO("Peripheral::Next(): device %s in disconnecting state, stopping processing of pending queue size %d",
-             mDeviceId.c_str(), static_cast<int>(mActiveQueue.size()));
+             mDeviceId.c_str(), static_cast<int>(ActiveCount()));
     return Status::NOT_CONNECTED;
   }
   switch (head.type) {
@@ -124,26 +126,28 @@ Status Peripheral::Next() {
 }
 
 void Peripheral::DequeueRequest() {
-  if (mActiveQueue.empty()) return;
-  mActiveQueue.pop_front();
-  mAwaitingAppAck = false;
-  mAppAckTimer.Cancel();
-  if (!mActiveQueue.empty()) Next();
+  if (!ActiveHead()) return;
+  mLink->activeQueue.pop_front();
+  mLink->awaitingAppAck = false;
+  mLink->appAckTimer.Cancel();
+  if (!mLink->activeQueue.empty()) Next();
 }
 
 void Peripheral::DoPendingOps() {
-  const bool start = mActiveQueue.empty() && !mPendingQueue.empty();
-  for (auto& request : mPendingQueue) {
+  if (!mLink) return;
+  Link& link = *mLink;
+  const bool start = link.activeQueue.empty() && !link.pendingQueue.empty();
+  for (auto& request : link.pendingQueue) {
     LOG_VERBOSE("Peripheral::DoPendingOps(): device %s moving request %s from pending to active queue",
                 mDeviceId.c_str(), request.ToString().c_str());
-    mActiveQueue.push_back(std::move(request));
+    link.activeQueue.push_back(std::move(request));
   }
-  mPendingQueue.clear();
+  link.pendingQueue.clear();
   if (start) Next();
 }
 
 void Peripheral::EnableUpdates() {
-  for (const auto& entry : mAttributes) {
+  for (const auto& entry : Attributes()) {
     if (entry.first == kNeverNotifyChannel) continue;
     if (entry.second & (kPropNotify | kPropIndicate)) Send(Request(ReqType::SetNotify, entry.first));
   }
@@ -163,10 +167,10 @@ void Peripheral::HandleDiscovery(unsigned attribute, unsigned properties, bool d
   if (!done) {
     LOG_VERBOSE("Peripheral::HandleDiscovery(): device %s, attribute %d, props %d", mDeviceId.c_str(),
                 static_cast<int>(attribute), static_cast<int>(properties));
-    mAttributes[attribute] = properties;
+    EnsureLink().attributes[attribute] = properties;
     return;
   }
-  if (!mAttributes.empty()) {
+  if (!Attributes().empty()) {
     mFlags |= DISCOVERED;
     EnableUpdates();
     return;
@@ -180,15 +184,14 @@ void Peripheral::HandleDiscovery(unsigned attribute, unsigned properties, bool d
 
 void Peripheral::HandleWrite(unsigned attribute, Status status) {
   auto self = shared_from_this();
-  const bool headIsThisWrite = !mActiveQueue.empty() && mActiveQueue.front().type == ReqType::Write &&
-                               mActiveQueue.front().attribute == attribute;
+  const Request* head = ActiveHead();
+  const bool headIsThisWrite = head && head->type == ReqType::Write && head->attribute == attribute;
   if (status != Status::OK) {
     LOG_ERROR("Peripheral::HandleWrite(): device %s had a write error for attribute %d status=%s", mDeviceId.c_str(),
               static_cast<int>(attribute), StatusToString(status));
     if (status == Status::NOT_CONNECTED) return;
     // Acknowledgements to 0xFE04 go outside the queue: the head's request id is not theirs.
-    const std::string requestId =
-        (attribute == kAppAckOutChannel || mActiveQueue.empty()) ? std::string() : mActiveQueue.front().requestId;
+    const std::string requestId = (attribute == kAppAckOutChannel || !head) ? std::string() : head->requestId;
     mManager->ForEachListener(
         [&](IPeripheralManagerListener& listener) { listener.OnError(mDeviceId, status, attribute, requestId); });
     mFlags |= RECONNECT;
@@ -200,24 +203,26 @@ void Peripheral::HandleWrite(unsigned attribute, Status status) {
               mDeviceId.c_str(), static_cast<int>(attribute));
     return;
   }
-  auto properties = mAttributes.find(attribute);
-  const bool withResponse = properties != mAttributes.end() && (properties->second & kPropWriteWithResponse);
+  const auto& attributes = Attributes();
+  auto properties = attributes.find(attribute);
+  const bool withResponse = properties != attributes.end() && (properties->second & kPropWriteWithResponse);
   if (withResponse || attribute == kOtaDataChannel || attribute == kOtaControlChannel || status != Status::OK) {
     DequeueRequest();
     return;
   }
   // The device confirms this write with an application acknowledgement on 0xFE03; bounded, so
   // a device that never answers cannot hold the queue for ever.
-  mAwaitingAppAck = true;
-  ArmTimer(mAppAckTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
+  Link& link = EnsureLink();
+  link.awaitingAppAck = true;
+  ArmTimer(link.appAckTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
            &Peripheral::HandleAppAckTimerFire);
 }
 
 void Peripheral::HandleAppAckTimerFire() {
-  if (!mAwaitingAppAck || mActiveQueue.empty()) return;
+  if (!IsAwaitingAppAck() || !ActiveHead()) return;
   auto self = shared_from_this();
-  mAwaitingAppAck = false;
-  const Request head = mActiveQueue.front();
+  mLink->awaitingAppAck = false;
+  const Request head = *ActiveHead();
   LOG_WARNING("Peripheral::HandleAppAckTimerFire(): device %s, no application acknowledgement for %s",
               mDeviceId.c_str(), head.ToString().c_str());
   mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
@@ -235,7 +240,8 @@ void Peripheral::HandleSetNotify(unsigned attribute, Status status) {
     mFlags |= RECONNECT;
     if (mState == CONNECTING || mState == CONNECTED) Disconnect();
   }
-  if (!mActiveQueue.empty() && mActiveQueue.front().type == ReqType::SetNotify) DequeueRequest();
+  const Request* head = ActiveHead();
+  if (head && head->type == ReqType::SetNotify) DequeueRequest();
 }
 
 void Peripheral::HandleRead(unsigned attribute, const std::vector<unsigned char>& data, Status status) {
@@ -245,11 +251,13 @@ void Peripheral::HandleRead(unsigned attribute, const std::vector<unsigned char>
   } else {
     LOG_ERROR("Peripheral::HandleRead(): device %s had a read error for attribute %d status=%s", mDeviceId.c_str(),
               static_cast<int>(attribute), StatusToString(status));
-    const std::string requestId = mActiveQueue.empty() ? std::string() : mActiveQueue.front().requestId;
+    const Request* head = ActiveHead();
+    const std::string requestId = head ? head->requestId : std::string();
     mManager->ForEachListener(
         [&](IPeripheralManagerListener& listener) { listener.OnError(mDeviceId, status, attribute, requestId); });
   }
-  if (!mActiveQueue.empty() && mActiveQueue.front().type == ReqType::Read) DequeueRequest();
+  const Request* head = ActiveHead();
+  if (head && head->type == ReqType::Read) DequeueRequest();
 }
 
 void Peripheral::HandleNotification(unsigned attribute, const std::vector<unsigned char>& data) {
@@ -260,8 +268,9 @@ void Peripheral::HandleNotification(unsigned attribute, const std::vector<unsign
 // ---- received data ---------------------------------------------------------------------------------
 
 void Peripheral::HandleUpdate(unsigned attribute, const std::vector<unsigned char>& data) {
-  auto properties = mAttributes.find(attribute);
-  if (properties == mAttributes.end()) {
+  const auto& attributes = Attributes();
+  auto properties = attributes.find(attribute);
+  if (properties == attributes.end()) {
     LOG_DEBUG("Peripheral::HandleUpdate(%d): device %s, attribute not discovered, data ignored",
               static_cast<int>(attribute), mDeviceId.c_str());
     return;
@@ -280,13 +289,14 @@ void Peripheral::HandleUpdate(unsigned attribute, const std::vector<unsigned cha
     return;
   }
   if (IsMessageChannel(attribute)) {
-    auto& accumulator = mAccumulators[attribute];
+    auto& accumulators = EnsureLink().accumulators;
+    auto& accumulator = accumulators[attribute];
     if (!accumulator) {
       if (data.size() < 2) {
         // Without its length field the piece can't start a message.
         LOG_ERROR("Peripheral::HandleUpdate(%d): device %s, first piece of %d bytes has no length",
                   static_cast<int>(attribute), mDeviceId.c_str(), static_cast<int>(data.size()));
-        mAccumulators.erase(attribute);
+        accumulators.erase(attribute);
         return;
       }
       accumulator = std::make_shared<VSPAccumulator>();
@@ -297,13 +307,13 @@ void Peripheral::HandleUpdate(unsigned attribute, const std::vector<unsigned cha
     }
     if (accumulator->buffer.size() >= accumulator->expectedLength + 2) {
       const auto complete = std::move(accumulator);
-      mAccumulators.erase(attribute);
+      accumulators.erase(attribute);
       if (attribute == kAppAckInChannel) {
         auto message = VSPMessageFactory::CreateVSPMessage(complete->buffer);
         if (message && message->GetType() == VSPMessage::APP_ACK) {
-          const bool expected = mAwaitingAppAck && !mActiveQueue.empty() &&
-                                mActiveQueue.front().type == ReqType::Write &&
-                                mActiveQueue.front().attribute == message->GetAttributeId();
+          const Request* head = ActiveHead();
+          const bool expected = IsAwaitingAppAck() && head && head->type == ReqType::Write &&
+                                head->attribute == message->GetAttributeId();
           if (expected) {
             DequeueRequest();
           } else {
@@ -320,7 +330,8 @@ void Peripheral::HandleUpdate(unsigned attribute, const std::vector<unsigned cha
     report(data);
   }
   // Each piece received on an acknowledged channel is acknowledged on 0xFE04, outside the queue.
-  if (mAttributes.count(kAppAckOutChannel) && (props & kPropNotify)) {
+  // Looked up afresh: a listener may have changed the table meanwhile.
+  if (Attributes().count(kAppAckOutChannel) && (props & kPropNotify)) {
     const auto* payload = PeripheralPayloads::AppAck(attribute);
     if (!payload) {
       LOG_ERROR("Peripheral::HandleUpdate(%d): missing payload for attribute!", static_cast<int>(attribute));
