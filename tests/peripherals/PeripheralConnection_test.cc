@@ -166,6 +166,40 @@ TEST_F(Connection, ActivateFalseWhileConnectedForgetsTheAttributes) {
   EXPECT_FALSE(Get(0)->HasFlag(Peripheral::DISCOVERED));
 }
 
+TEST_F(Connection, TheAttributeTableOutlivesTheLinkAndServesTheReconnect) {
+  Connect(0, {{0xFE01, 0x10}, {0x0100, 0x08}});
+  clock.Advance(14);
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"dis addr0"}));
+  manager->OnDisconnect(Address(0), Status::OK, 0x16);
+  Run();
+  ASSERT_EQ(Get(0)->GetState(), Peripheral::IDLE);
+  EXPECT_EQ(Get(0)->Attributes().size(), 2u);
+  EXPECT_TRUE(Get(0)->ErrorCounts().empty());
+  ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0x0100, {0xAB}, "w1"), Status::OK);
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0"}));
+  manager->OnConnect(Address(0), Status::OK);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"nen addr0 fe01"})) << "no second discovery";
+  manager->OnSetNotify(Address(0), 0xFE01, Status::OK);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"wri addr0 0100 ab"}));
+}
+
+TEST_F(Connection, AGivenUpDeviceStartsAfreshOnTheNextRequest) {
+  Activate(0);
+  FailAttempts(*this, manager, clock, 30);
+  ASSERT_EQ(Get(0)->GetState(), Peripheral::IDLE);
+  EXPECT_EQ(Get(0)->PendingCount(), 0u);
+  EXPECT_TRUE(Get(0)->Attributes().empty());
+  adapter->Take();
+  ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, {1}, "w"), Status::OK);
+  EXPECT_EQ(Get(0)->PendingCount(), 1u);
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0"}));
+  manager->OnConnect(Address(0), Status::OK);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"kat addr0"}));
+}
+
 TEST_F(Connection, ProbeConnectionRules) {
   Advertise(Address(0), Advert(0, 0));
   EXPECT_EQ(manager->ProbeConnection(DeviceId(0)), Status::DEVICE_NOT_AVAILABLE);
