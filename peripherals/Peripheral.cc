@@ -181,7 +181,7 @@ bool Peripheral::CheckConnectionToPeripheral(bool force, bool* allowed) {
     mFlags |= WAITING_FOR_ADVERTISEMENT;
     return false;
   }
-  EnsureLink().connectStart = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
+  mConnectStart = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
   mState = CONNECTING;
   LOG_INFO("Peripheral::CheckConnectionToPeripheral(): connecting to %s, last rssi %d", mDeviceId.c_str(),
            mReportedRssi);
@@ -272,8 +272,7 @@ void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status
 
 void Peripheral::ConnectionUp() {
   const uint64_t now = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
-  const uint64_t start = EnsureLink().connectStart;
-  mBleStats.AddConnectTime(now >= start ? now - start : 0);
+  mBleStats.AddConnectTime(now >= mConnectStart ? now - mConnectStart : 0);
   mFailureCount = 0;
   mState = CONNECTED;
   LOG_INFO("Peripheral::HandleConnect(): connected to %s, flags %llu status=%s", mDeviceId.c_str(),

@@ -187,7 +187,6 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
     Timer disconnectTimer;
     // Bounds the wait of a write for the device's application acknowledgement.
     Timer appAckTimer;
-    uint64_t connectStart = 0;  // steady ms of the latest connection attempt
     bool awaitingAppAck = false;
   };
   Link& EnsureLink();
@@ -249,6 +248,9 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   Timer mAdvertisingTimer;
   int64_t mAvailableDeadline = 0;  // steady ms; the available timeout ends here
   int64_t mAvailableTimerDue = 0;  // steady ms; when the pending available timer fires
+  // Steady ms of the latest connection attempt. Kept here, not in the link block: a connection
+  // may still complete after the block went with an attempt the device gave up on.
+  uint64_t mConnectStart = 0;
   RSSIStatCalculator mRssiStats;  // points at *mConfiguration, which outlives it
   BLEStats mBleStats;
   std::vector<unsigned char> mLastAdvertisement;
@@ -256,14 +258,15 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   std::vector<std::string> mViewers;
   std::vector<std::string> mClaimants;
   AdvertisingSecret mSecret;
-  int mState = IDLE;
   unsigned mFailureCount = 0;
   unsigned mUnrequestedDisconnects = 0;
   int mReportedRssi = 0;
   int mLastMeanRssi = 0;
-  int mUpdates = 0;
-  int mHeartbeatRequest = 0;
   unsigned mAdvertisingInterval = 0;
+  // Bytes: a State, and the status and heartbeat-request bytes of the latest advertisement.
+  uint8_t mState = IDLE;
+  uint8_t mUpdates = 0;
+  uint8_t mHeartbeatRequest = 0;
   bool mStarted = false;
   bool mCheckPending = false;
   bool mTattled = false;
