@@ -234,7 +234,7 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   bool IsAwaitingAppAck() const { return mLink && mLink->awaitingAppAck; }
   Status QueueRequest(Request request, const char* operation);
 
-  // Ordered by size to leave no padding.
+  // Grouped by alignment so the fields leave no padding.
   PeripheralManager* mManager;
   std::shared_ptr<Configuration> mConfiguration;
   event_base* mBase;
