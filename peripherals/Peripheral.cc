@@ -65,16 +65,9 @@ Status Peripheral::Start() {
   return mStarted ? Status::OK : Status::FAIL;
 }
 
-bool Peripheral::ArmTimer(Timer& timer, uint32_t seconds, void (Peripheral::*handler)()) {
-  if (!mStarted) return false;
-  return timer.Arm(seconds, [weak = weak_from_this(), handler] {
-    if (auto self = weak.lock()) ((*self).*handler)();
-  });
-}
-
 void Peripheral::ArmIdleTimer() {
-  ArmTimer(EnsureLink().idleTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
-           &Peripheral::HandleIdleTimerFire);
+  ArmTimer<&Peripheral::HandleIdleTimerFire>(
+      EnsureLink().idleTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14));
 }
 
 void Peripheral::ArmAvailableTimer() { ArmAvailableTimerAt(Utils::GetSteadyTimeMillis()); }
@@ -91,9 +84,8 @@ void Peripheral::ArmAvailableTimerAt(int64_t now) {
 void Peripheral::ArmAvailableTimerFor(int64_t millis, int64_t now) {
   if (!mStarted) return;
   mAvailableTimerDue = now + millis;
-  mAvailableTimer.ArmMillis(static_cast<uint64_t>(millis), [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
+  mAvailableTimer.ArmMillis(static_cast<uint64_t>(millis), [this] {
+    auto self = shared_from_this();
     const int64_t now = Utils::GetSteadyTimeMillis();
     const int64_t left = self->mAvailableDeadline - now;
     if (left > 0) {
@@ -105,9 +97,9 @@ void Peripheral::ArmAvailableTimerFor(int64_t millis, int64_t now) {
 }
 
 void Peripheral::ArmHeartbeatTimer() {
-  ArmTimer(EnsureLink().heartbeatTimer,
-           Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_HEARTBEAT_PERIOD_SECONDS, 30),
-           &Peripheral::HandleHeartbeatTimerFire);
+  ArmTimer<&Peripheral::HandleHeartbeatTimerFire>(
+      EnsureLink().heartbeatTimer,
+      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_HEARTBEAT_PERIOD_SECONDS, 30));
 }
 
 void Peripheral::ArmConnectTimer() {
@@ -116,8 +108,9 @@ void Peripheral::ArmConnectTimer() {
   if (mAdvertisingInterval >= threshold)
     seconds *= Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_CONNECT_SCALE_FACTOR, 5);
   if (!mStarted) return;
-  EnsureLink().connectTimer.Arm(seconds, [weak = weak_from_this(), seconds] {
-    if (auto self = weak.lock()) self->HandleConnectTimerFire(seconds);
+  EnsureLink().connectTimer.Arm(seconds, [this, seconds] {
+    auto self = shared_from_this();
+    HandleConnectTimerFire(seconds);
   });
 }
 
@@ -305,9 +298,9 @@ void Peripheral::Disconnect() {
   if (mState == IDLE || mState == DISCONNECTING) return;
   LOG_DEBUG("Peripheral::Disconnect(): disconnecting from device id %s", mDeviceId.c_str());
   mState = DISCONNECTING;
-  ArmTimer(EnsureLink().disconnectTimer,
-           Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_DISCONNECT_TIME_SECONDS, 10),
-           &Peripheral::HandleDisconnectTimerFire);
+  ArmTimer<&Peripheral::HandleDisconnectTimerFire>(
+      EnsureLink().disconnectTimer,
+      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_DISCONNECT_TIME_SECONDS, 10));
   mManager->DisconnectFromAddress(mAddress);
 }
 

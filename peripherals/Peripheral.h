@@ -219,7 +219,17 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   void HandleAdvertisingTimerFire();
   void HandleAppAckTimerFire();
   void ArmAdvertisingTimer();
-  bool ArmTimer(Timer& timer, uint32_t seconds, void (Peripheral::*handler)());
+  // Arms |timer| to call |Handler| with the peripheral held alive for the call. The timer is a
+  // member, so it never fires after the peripheral is gone, and the callback holds only |this|:
+  // small enough to live inside the timer's record instead of a heap block of its own.
+  template <void (Peripheral::*Handler)()>
+  bool ArmTimer(Timer& timer, uint32_t seconds) {
+    if (!mStarted) return false;
+    return timer.Arm(seconds, [this] {
+      auto self = shared_from_this();
+      (this->*Handler)();
+    });
+  }
 
   // Advertisements.
   void CheckAdvertisement(const std::vector<unsigned char>& data, int updates);

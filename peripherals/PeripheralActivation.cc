@@ -112,7 +112,7 @@ void Peripheral::ResetClaimState() {
 
 Status Peripheral::Mute(int seconds) {
   LOG_INFO("Peripheral::Mute(): starting mute for device %s for %d seconds", mDeviceId.c_str(), seconds);
-  ArmTimer(mMuteTimer, seconds > 0 ? static_cast<uint32_t>(seconds) : 0, &Peripheral::HandleMuteTimerFire);
+  ArmTimer<&Peripheral::HandleMuteTimerFire>(mMuteTimer, seconds > 0 ? static_cast<uint32_t>(seconds) : 0);
   mFlags |= MUTED;
   if (mState == CONNECTING || mState == CONNECTED) Disconnect();
   return Status::OK;

@@ -83,9 +83,9 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
   }
   if ((updates & NOT_CONNECTABLE) && !(previous & NOT_CONNECTABLE) && mState == CONNECTING) {
     LOG_INFO(ADV_LOG_PREFIX "device %s switched to not connectable", updates, rssi, mDeviceId.c_str());
-    ArmTimer(mNotConnectableTimer,
-             Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5),
-             &Peripheral::HandleNotConnectableTimerFire);
+    ArmTimer<&Peripheral::HandleNotConnectableTimerFire>(
+        mNotConnectableTimer,
+        Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5));
   }
   ArmAvailableTimerAt(nowMillis);
 
@@ -160,7 +160,7 @@ void Peripheral::SetAdvertisingSecretData(const std::vector<unsigned char>& secr
 void Peripheral::ArmAdvertisingTimer() {
   // A device never given a period has no windows to advance.
   if (mSecret.Period() == AdvertisingSecret::kInitialPeriod) return;
-  ArmTimer(mAdvertisingTimer, mSecret.Period(), &Peripheral::HandleAdvertisingTimerFire);
+  ArmTimer<&Peripheral::HandleAdvertisingTimerFire>(mAdvertisingTimer, mSecret.Period());
 }
 
 void Peripheral::RecalculateAdvertisingData(bool advance) {

@@ -214,8 +214,8 @@ void Peripheral::HandleWrite(unsigned attribute, Status status) {
   // a device that never answers cannot hold the queue for ever.
   Link& link = EnsureLink();
   link.awaitingAppAck = true;
-  ArmTimer(link.appAckTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14),
-           &Peripheral::HandleAppAckTimerFire);
+  ArmTimer<&Peripheral::HandleAppAckTimerFire>(
+      link.appAckTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14));
 }
 
 void Peripheral::HandleAppAckTimerFire() {
