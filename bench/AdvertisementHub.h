@@ -94,10 +94,11 @@ struct AdvertisementHub {
   }
 
   // Makes devices |first| to |first + count - 1| known: heard, holding their secret, activated,
-  // and heard again with a genuine advertisement (signed with the current window). Their
-  // connection attempts fail at once (the daemon link is down) and are given up.
+  // and heard again |adverts| times with genuine advertisements (signed with the current
+  // window; each one an RSSI sample of the window that stays open). Their connection attempts
+  // fail at once (the daemon link is down) and are given up.
   // Devices arrive a batch at a time, as the link reads their lines from its socket.
-  void AddKnownDevices(int first, int count) {
+  void AddKnownDevices(int first, int count, int adverts = 1) {
     for (int batch = first; batch < first + count; batch += kBatchLines) {
       const int end = std::min(first + count, batch + kBatchLines);
       std::string lines;
@@ -109,9 +110,11 @@ struct AdvertisementHub {
         (void)manager->Activate(id, true);
       }
       Feed("");
-      lines.clear();
-      for (int d = batch; d < end; ++d) lines += AdvertLine(d, 1, kCurrentWindow);
-      Feed(lines);
+      for (int round = 1; round <= adverts; ++round) {
+        lines.clear();
+        for (int d = batch; d < end; ++d) lines += AdvertLine(d, static_cast<unsigned>(round), kCurrentWindow);
+        Feed(lines);
+      }
     }
   }
 

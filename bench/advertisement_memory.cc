@@ -1,6 +1,6 @@
 // Memory of the advertisement path: resident size of a hub process idle, once its libraries
-// have started (one known device), after 1,000 known peripherals and after 1,000,000 distinct
-// random advertisers, each with the heap in use and the file-backed part of the resident size
+// have started (one known device), after 1,000 known peripherals advertising steadily and after
+// 1,000,000 distinct random advertisers, each with the heap in use and the file-backed part of the resident size
 // (code and read-only data of the program and its libraries) beside it.
 //
 // A program of its own rather than a Google Benchmark case: the resident size then holds the
@@ -23,6 +23,9 @@ namespace {
 using bench::AdvertisementHub;
 
 constexpr long kGoalBytes = 10000000;  // 10 MB
+// Each known device is heard once a second for a whole RSSI sample window (60 s by default):
+// the samples a steadily advertising device holds.
+constexpr int kAdvertsPerDevice = 60;
 
 struct Sample {
   const char* stage;
@@ -69,9 +72,9 @@ int Run() {
   AdvertisementHub hub;
   std::vector<Sample> samples;
   samples.push_back(Measure("idle", hub));
-  hub.AddKnownDevices(0, 1);
+  hub.AddKnownDevices(0, 1, kAdvertsPerDevice);
   samples.push_back(Measure("1 known (libraries started)", hub));
-  hub.AddKnownDevices(1, 999);
+  hub.AddKnownDevices(1, 999, kAdvertsPerDevice);
   samples.push_back(Measure("1,000 known", hub));
   AdvertiseRandomDevices(hub, 1000000);
   samples.push_back(Measure("+ 1,000,000 random advertisers", hub));

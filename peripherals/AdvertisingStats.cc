@@ -1,5 +1,6 @@
 #include "peripherals/AdvertisingStats.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/Configuration.h"
@@ -38,11 +39,12 @@ unsigned RSSIStatCalculator::ReadPeriod() const {
 
 bool RSSIStatCalculator::AddSample(int rssi, uint64_t nowSeconds, int& mean, int& deviation) {
   if (mPeriodStart == 0) mPeriodStart = nowSeconds;
+  const auto sample = static_cast<int8_t>(std::clamp(rssi, -128, 127));
   if (mSamples.size() < kMaxSamples) {
-    mSamples.push_back(static_cast<int16_t>(rssi));
+    mSamples.push_back(sample);
   } else {
     // Full: the newest sample takes the oldest one's place (the statistics ignore order).
-    mSamples[mOldest] = static_cast<int16_t>(rssi);
+    mSamples[mOldest] = sample;
     mOldest = static_cast<uint32_t>((mOldest + 1) % kMaxSamples);
   }
   if (nowSeconds - mPeriodStart <= mPeriod) return false;
@@ -52,10 +54,10 @@ bool RSSIStatCalculator::AddSample(int rssi, uint64_t nowSeconds, int& mean, int
 bool RSSIStatCalculator::CalculateStats(int& mean, int& deviation) {
   const size_t n = mSamples.size();
   double sum = 0;
-  for (int16_t sample : mSamples) sum += sample;
+  for (int8_t sample : mSamples) sum += sample;
   const double average = n ? sum / static_cast<double>(n) : 0.0;
   double squares = 0;
-  for (int16_t sample : mSamples) squares += (sample - average) * (sample - average);
+  for (int8_t sample : mSamples) squares += (sample - average) * (sample - average);
   // One sample has no spread; 0 rather than a division by zero.
   const double spread = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0.0;
   mean = static_cast<int>(average);

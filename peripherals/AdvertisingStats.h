@@ -46,7 +46,9 @@ class RSSIStatCalculator {
   const Configuration* mConfiguration;
   uint64_t mPeriodStart = 0;  // 0: no window open
   // The window's last kMaxSamples samples; once full, a ring whose oldest sample is at |mOldest|.
-  std::vector<int16_t> mSamples;
+  // One byte each: a radio reports RSSI in dBm as a signed byte, and values beyond it are
+  // clamped. A busy advertiser fills a window, so this is most of a known device's memory.
+  std::vector<int8_t> mSamples;
   unsigned mPeriod;
   uint32_t mOldest = 0;
 };

@@ -77,6 +77,23 @@ TEST(RssiStats, AWindowKeepsItsLastFiveHundredSamples) {
   }
 }
 
+// A sample is held in a byte: values a radio cannot report are clamped, never wrapped.
+TEST(RssiStats, SamplesBeyondAByteAreClamped) {
+  const struct {
+    const char* name;
+    int rssi;
+    int wantMean;
+  } cases[] = {{"in range", -70, -70}, {"below", -1000, -128}, {"above", 70000, 127}, {"edge", -128, -128}};
+  for (const auto& c : cases) {
+    RSSIStatCalculator stats(nullptr);
+    int mean = 0;
+    int deviation = 0;
+    ASSERT_FALSE(stats.AddSample(c.rssi, 1000, mean, deviation)) << c.name;
+    ASSERT_TRUE(stats.CalculateStats(mean, deviation)) << c.name;
+    EXPECT_EQ(mean, c.wantMean) << c.name;
+  }
+}
+
 TEST(AdvertisingWindows, WindowKeysMatchAnIndependentHmac) {
   // Computed with Python's hmac module: key(i) = HMAC(secret, i as 32 LE bytes); digest bytes
   // 26 and 27 of HMAC(key(2), first 13 bytes zero-padded to 32).
