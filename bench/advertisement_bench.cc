@@ -1,8 +1,8 @@
 // Advertisement ingest: "adv" lines through the BLE daemon link's framing and parsing, the
 // peripheral manager's task hand-over and the advertisement processing with the rolling HMAC
-// check. Two kinds of traffic: genuine devices (signed with their current window, so the check
-// runs on the pads the device keeps) and forged ones (no window matches: the check makes pads
-// for all three windows and computes three HMACs, the most an advertisement can cost).
+// check. Two kinds of traffic: genuine devices (signed with their current window, which the
+// check tries first: one key's pads made and one HMAC) and forged ones (no window matches: pads
+// made and an HMAC computed for all three windows, the most an advertisement can cost).
 // Printed beside their floor: three bare HMAC-SHA-256 computations of a 32-byte message with
 // the key pads precomputed.
 //
@@ -68,8 +68,8 @@ void BM_AdvertisementIngest(benchmark::State& state, long window) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["per_advert"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.SetLabel(window >= 0 ? "per advert: line parse, task, check on kept pads"
-                             : "per advert: line parse, task, check of 3 windows (pads made for each)");
+  state.SetLabel(window >= 0 ? "per advert: line parse, task, check on the window that matched last"
+                             : "per advert: line parse, task, check of all 3 windows");
   auto peripheral = hub.manager->GetPeripheral(Utils::Data2Hex(bench::DeviceIdBytes(0)));
   if (!peripheral || !peripheral->HasSecret()) state.SkipWithError("devices not set up");
 }
