@@ -5,6 +5,7 @@
 // from its socket) and the peripheral manager behind it.
 
 #include <event2/event.h>
+#include <event2/thread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -69,6 +70,10 @@ inline std::string AdvertLine(int device, unsigned salt, long window, int rssi =
 
 struct AdvertisementHub {
   AdvertisementHub() {
+    // The daemon link connects from a worker thread and hands the result over as a task, as in
+    // the hub: libevent must take events from other threads safely.
+    static const bool threaded = evthread_use_pthreads() == 0;
+    (void)threaded;
     Logger::sLogLevel.store(Logger::NONE);
     base = event_base_new();
     EventTask::Initialize(base);
