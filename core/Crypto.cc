@@ -161,4 +161,32 @@ Status HmacSha256Key::Compute(const unsigned char* data, size_t size, unsigned c
   return ok ? Status::OK : Status::FAIL;
 }
 
+Status HmacSha256Key::ComputeOnce(const unsigned char* key, size_t keySize, const unsigned char* data, size_t size,
+                                  unsigned char* out) {
+  constexpr size_t kBlock = 64;
+  static const unsigned char kEmpty = 0;
+  EVP_MD_CTX* ctx = ThreadScratch();
+  const EVP_MD* sha256 = Sha256();
+  if (!ctx || !sha256 || !out || (keySize && !key) || (size && !data)) return Status::FAIL;
+  unsigned char block[kBlock] = {0};
+  unsigned int length = 0;
+  if (keySize > kBlock) {
+    if (EVP_Digest(key, keySize, block, &length, sha256, nullptr) != 1) return Status::FAIL;
+  } else if (keySize) {
+    std::memcpy(block, key, keySize);
+  }
+  unsigned char pad[kBlock];
+  unsigned char inner[Crypto::kSha256Size];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  bool ok = EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1 &&
+            EVP_DigestUpdate(ctx, size ? data : &kEmpty, size) == 1 && EVP_DigestFinal_ex(ctx, inner, &length) == 1;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok ? Status::OK : Status::FAIL;
+}
+
 }  // namespace velto

@@ -54,6 +54,10 @@ class HmacSha256Key {
   void Clear();
   // The 32-byte HMAC of |data| into |out|. FAIL when no key is set or OpenSSL fails.
   [[nodiscard]] Status Compute(const unsigned char* data, size_t size, unsigned char* out);
+  // The 32-byte HMAC of |data| under |key| into |out|, keeping nothing: for a key used once,
+  // cheaper than making its pads and then computing.
+  [[nodiscard]] static Status ComputeOnce(const unsigned char* key, size_t keySize, const unsigned char* data,
+                                          size_t size, unsigned char* out);
 
  private:
   struct Release {

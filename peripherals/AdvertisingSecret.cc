@@ -15,18 +15,11 @@ void Message(const unsigned char* data, size_t size, unsigned char (&message)[Ad
   std::memcpy(message, data, used);
 }
 
-// The pads a window key is checked with. One key serves every device: a check uses it only
-// while it runs.
-HmacSha256Key& ScratchPads() {
-  thread_local HmacSha256Key pads;
-  return pads;
-}
-
-// Whether |key| signs |message| with the digest bytes of |data|.
-bool Signs(HmacSha256Key& key, const unsigned char (&message)[AdvertisingSecret::kMessageSize],
-           const unsigned char* data) {
+// Whether the window key |key| signs |message| with the digest bytes of |data|.
+bool Signs(const unsigned char (&key)[Crypto::kSha256Size],
+           const unsigned char (&message)[AdvertisingSecret::kMessageSize], const unsigned char* data) {
   unsigned char mac[Crypto::kSha256Size];
-  if (key.Compute(message, sizeof message, mac) != Status::OK) return false;
+  if (HmacSha256Key::ComputeOnce(key, sizeof key, message, sizeof message, mac) != Status::OK) return false;
   return mac[AdvertisingSecret::kDigestHmacOffset] == data[AdvertisingSecret::kDigestOffset] &&
          mac[AdvertisingSecret::kDigestHmacOffset + 1] == data[AdvertisingSecret::kDigestOffset + 1];
 }
@@ -90,10 +83,7 @@ int AdvertisingSecret::Match(const unsigned char* data, size_t size) {
   if (size < kDigestOffset + 2 || mMaster.empty()) return -1;
   unsigned char message[kMessageSize];
   Message(data, size, message);
-  HmacSha256Key& pads = ScratchPads();
-  auto signs = [&](int k) {
-    return pads.SetKey(mKeys[k], sizeof mKeys[k]) == Status::OK && Signs(pads, message, data);
-  };
+  auto signs = [&](int k) { return Signs(mKeys[k], message, data); };
   if (mLastMatched >= 0 && signs(mLastMatched)) return mLastMatched;
   for (int k = 0; k < static_cast<int>(kWindows); ++k) {
     if (k == mLastMatched || !signs(k)) continue;

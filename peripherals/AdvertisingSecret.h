@@ -14,9 +14,9 @@
 // windows around its own idea of the time. A window's key is derived when the windows change.
 //
 // A device signs with one window at a time, so the window that matched last is tried first: a
-// genuine device costs one HMAC per advertisement. The HMAC pads of a window key are made for
-// each check in a scratch key shared by all devices rather than kept per device: a known device
-// then holds its secret and three 32-byte keys only. Main loop thread only.
+// genuine device costs one HMAC per advertisement. No HMAC pads are kept per device (they would
+// cost more than the rest of a known device): each check computes its HMAC from the 32-byte
+// window key, so a known device holds its secret and three keys only. Main loop thread only.
 namespace velto {
 
 class AdvertisingSecret {

@@ -24,8 +24,8 @@ TEST(CryptoHmac, MatchesIndependentDigest) {
   EXPECT_EQ(Utils::Data2Hex(out), "ce57641c96e0497e57482111c01859e4541ab143a4e26a0b67ad07399210c7a7");
 }
 
-// The precomputed-pad key gives the one-shot HMAC's result, for keys shorter and longer than a
-// block, and after Clear it refuses to compute until a key is set again.
+// The precomputed-pad key and the keep-nothing computation give the one-shot HMAC's result, for
+// keys shorter and longer than a block, and after Clear the key refuses to compute until set.
 TEST(CryptoHmac, KeyWithPrecomputedPadsMatchesTheOneShotAndClears) {
   const auto message = Bytes("advertisement");
   for (const auto& key : {Bytes("secret-key"), Range(1, 64), Range(7, 100)}) {
@@ -38,6 +38,9 @@ TEST(CryptoHmac, KeyWithPrecomputedPadsMatchesTheOneShotAndClears) {
       ASSERT_EQ(fixed.Compute(message.data(), message.size(), mac), Status::OK);
       EXPECT_EQ(Utils::Data2Hex(mac, static_cast<int>(sizeof mac)), Utils::Data2Hex(want)) << key.size();
     }
+    unsigned char once[Crypto::kSha256Size];
+    ASSERT_EQ(HmacSha256Key::ComputeOnce(key.data(), key.size(), message.data(), message.size(), once), Status::OK);
+    EXPECT_EQ(Utils::Data2Hex(once, static_cast<int>(sizeof once)), Utils::Data2Hex(want)) << key.size();
     fixed.Clear();
     EXPECT_FALSE(fixed.IsSet());
     EXPECT_EQ(fixed.Compute(message.data(), message.size(), mac), Status::FAIL);
