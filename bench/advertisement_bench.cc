@@ -1,8 +1,8 @@
 // Advertisement ingest: "adv" lines through the BLE daemon link's framing and parsing, the
 // peripheral manager's task hand-over and the advertisement processing with the rolling HMAC
 // check. Two kinds of traffic: genuine devices (signed with their current window, which the
-// check tries first: one key's pads made and one HMAC) and forged ones (no window matches: pads
-// made and an HMAC computed for all three windows, the most an advertisement can cost).
+// check tries first: one HMAC straight from the window key) and forged ones (no window matches:
+// an HMAC from each of the three window keys, the most an advertisement can cost).
 // Printed beside their floor: three bare HMAC-SHA-256 computations of a 32-byte message with
 // the key pads precomputed.
 //
