@@ -72,6 +72,11 @@ class Demo:
 
     def run(self):
         self.deadline = time.monotonic() + RUN_SECONDS
+        # The stream service listens on a new port each run, and a stream token kept from an
+        # earlier run names the port it was issued for: the hub links afresh instead.
+        token = os.path.join(self.hub.dir, "synod.token")
+        if os.path.exists(token):
+            os.remove(token)
         self.hub.start()
         wait_until(lambda: self.cloud.status()["loggedIn"] or self.hub_ended(), self.left(), "the hub's log-in")
         status = self.cloud.status()
