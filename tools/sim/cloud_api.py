@@ -180,19 +180,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = {"error": "simulated %d" % rule["status"]}
         self.respond(rule["status"], body, rule["contentType"], note="(rule)")
 
+    def json_object(self, body, what):
+        """The JSON object in |body|, or None after answering 400 (|what| names the body)."""
+        try:
+            request = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            self.error(400, "%s is not JSON" % what)
+            return None
+        if not isinstance(request, dict):
+            self.error(400, "%s must be a JSON object" % what)
+            return None
+        return request
+
     # The association API.
 
     def handle_associate(self, _, body):
         if not self.content_type_is("application/json"):
             self.error(415, "Content-Type must be application/json")
             return
-        try:
-            request = json.loads(body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            self.error(400, "body is not JSON")
-            return
-        if not isinstance(request, dict):
-            self.error(400, "body must be a JSON object")
+        request = self.json_object(body, "body")
+        if request is None:
             return
         version, signer_id = request.get("version"), request.get("signerId")
         if isinstance(version, bool) or version not in SUPPORTED_VERSIONS:
@@ -347,13 +354,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         request = {}
         if body:
-            try:
-                request = json.loads(body.decode("utf-8"))
-            except (UnicodeDecodeError, ValueError):
-                self.error(400, "control body is not JSON")
-                return
-            if not isinstance(request, dict):
-                self.error(400, "control body must be a JSON object")
+            request = self.json_object(body, "control body")
+            if request is None:
                 return
         state = self.state
         if method == "GET" and name == "state":
