@@ -90,6 +90,27 @@ const EVP_MD* Sha256() {
   return md;
 }
 
+constexpr size_t kHmacBlock = 64;
+
+// The inner and outer pads of an HMAC-SHA-256 key: keys longer than one block are hashed first,
+// shorter ones zero-padded. False when hashing a long key fails.
+bool MakePads(const unsigned char* key, size_t size, const EVP_MD* sha256, unsigned char (&inner)[kHmacBlock],
+              unsigned char (&outer)[kHmacBlock]) {
+  unsigned char block[kHmacBlock] = {0};
+  if (size > kHmacBlock) {
+    unsigned int length = 0;
+    if (EVP_Digest(key, size, block, &length, sha256, nullptr) != 1) return false;
+  } else if (size) {
+    std::memcpy(block, key, size);
+  }
+  for (size_t i = 0; i < kHmacBlock; ++i) {
+    inner[i] = block[i] ^ 0x36;
+    outer[i] = block[i] ^ 0x5c;
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  return true;
+}
+
 // The context a message is hashed in: a copy of a key's pad state, used only within one
 // Compute, so one per thread serves every key.
 evp_md_ctx_st* ThreadScratch() {
@@ -115,31 +136,19 @@ void HmacSha256Key::Clear() {
 }
 
 Status HmacSha256Key::SetKey(const unsigned char* key, size_t size) {
-  constexpr size_t kBlock = 64;
   mSet = false;
   // Made on first use: many keys are declared and never set.
   if (!mInner) mInner.reset(EVP_MD_CTX_new());
   if (!mOuter) mOuter.reset(EVP_MD_CTX_new());
   const EVP_MD* sha256 = Sha256();
   if (!mInner || !mOuter || !sha256 || (size && !key)) return Status::FAIL;
-  unsigned char block[kBlock] = {0};
-  if (size > kBlock) {
-    unsigned int length = 0;
-    if (EVP_Digest(key, size, block, &length, sha256, nullptr) != 1) return Status::FAIL;
-  } else if (size) {
-    std::memcpy(block, key, size);
-  }
-  unsigned char inner[kBlock];
-  unsigned char outer[kBlock];
-  for (size_t i = 0; i < kBlock; ++i) {
-    inner[i] = block[i] ^ 0x36;
-    outer[i] = block[i] ^ 0x5c;
-  }
-  const bool ok = EVP_DigestInit_ex2(mInner.get(), sha256, nullptr) == 1 &&
-                  EVP_DigestUpdate(mInner.get(), inner, kBlock) == 1 &&
+  unsigned char inner[kHmacBlock];
+  unsigned char outer[kHmacBlock];
+  const bool ok = MakePads(key, size, sha256, inner, outer) &&
+                  EVP_DigestInit_ex2(mInner.get(), sha256, nullptr) == 1 &&
+                  EVP_DigestUpdate(mInner.get(), inner, kHmacBlock) == 1 &&
                   EVP_DigestInit_ex2(mOuter.get(), sha256, nullptr) == 1 &&
-                  EVP_DigestUpdate(mOuter.get(), outer, kBlock) == 1;
-  OPENSSL_cleanse(block, sizeof block);
+                  EVP_DigestUpdate(mOuter.get(), outer, kHmacBlock) == 1;
   OPENSSL_cleanse(inner, sizeof inner);
   OPENSSL_cleanse(outer, sizeof outer);
   mSet = ok;
@@ -163,29 +172,23 @@ Status HmacSha256Key::Compute(const unsigned char* data, size_t size, unsigned c
 
 Status HmacSha256Key::ComputeOnce(const unsigned char* key, size_t keySize, const unsigned char* data, size_t size,
                                   unsigned char* out) {
-  constexpr size_t kBlock = 64;
   static const unsigned char kEmpty = 0;
   EVP_MD_CTX* ctx = ThreadScratch();
   const EVP_MD* sha256 = Sha256();
   if (!ctx || !sha256 || !out || (keySize && !key) || (size && !data)) return Status::FAIL;
-  unsigned char block[kBlock] = {0};
+  unsigned char inner[kHmacBlock];
+  unsigned char outer[kHmacBlock];
+  unsigned char digest[Crypto::kSha256Size];
   unsigned int length = 0;
-  if (keySize > kBlock) {
-    if (EVP_Digest(key, keySize, block, &length, sha256, nullptr) != 1) return Status::FAIL;
-  } else if (keySize) {
-    std::memcpy(block, key, keySize);
-  }
-  unsigned char pad[kBlock];
-  unsigned char inner[Crypto::kSha256Size];
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
-  bool ok = EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1 &&
-            EVP_DigestUpdate(ctx, size ? data : &kEmpty, size) == 1 && EVP_DigestFinal_ex(ctx, inner, &length) == 1;
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1 &&
-       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1;
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
+  const bool ok = MakePads(key, keySize, sha256, inner, outer) && EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, inner, kHmacBlock) == 1 &&
+                  EVP_DigestUpdate(ctx, size ? data : &kEmpty, size) == 1 &&
+                  EVP_DigestFinal_ex(ctx, digest, &length) == 1 && EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, outer, kHmacBlock) == 1 &&
+                  EVP_DigestUpdate(ctx, digest, sizeof digest) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1;
   OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(outer, sizeof outer);
+  OPENSSL_cleanse(digest, sizeof digest);
   return ok ? Status::OK : Status::FAIL;
 }
 
