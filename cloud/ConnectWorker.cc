@@ -13,8 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "cloud/TlsClient.h"
 #include "core/EventTask.h"
@@ -30,22 +34,63 @@ std::string NumericAddress(const addrinfo* address) {
   return host;
 }
 
+// The detached workers still running. A worker abandoned just before the process exits may be
+// in its handshake while exit tears down OpenSSL and the logger under it, so the process waits
+// for them at exit, briefly: a cancelled worker ends within a poll wake-up, and only one inside
+// getaddrinfo can outlast the wait. Never destroyed, so a late worker still finds it.
+struct LiveWorkers {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t count = 0;
+};
+constexpr auto kExitWait = std::chrono::seconds(3);
+
+LiveWorkers& Live() {
+  static auto* live = new LiveWorkers();
+  return *live;
+}
+
+void AwaitWorkersAtExit() {
+  LiveWorkers& live = Live();
+  std::unique_lock<std::mutex> lock(live.mutex);
+  live.ended.wait_for(lock, kExitWait, [&] { return live.count == 0; });
+}
+
 void* RunThreadBody(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  {
+    // The body and what it holds (the attempt, its TLS context reference) go before the count.
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+  }
+  LiveWorkers& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  --live.count;
+  live.ended.notify_all();
   return nullptr;
 }
 
 int StartDetachedThread(std::function<void()> body) {
+  // Registered at the first worker, after OpenSSL and the logger have set up their own exit
+  // handling, so the wait runs before theirs.
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(&AwaitWorkersAtExit); });
   pthread_attr_t attributes;
   int result = pthread_attr_init(&attributes);
   if (result != 0) return result;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   auto* arg = new std::function<void()>(std::move(body));
+  {
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    ++Live().count;
+  }
   pthread_t thread;
   result = pthread_create(&thread, &attributes, &RunThreadBody, arg);
   pthread_attr_destroy(&attributes);
-  if (result != 0) delete arg;
+  if (result != 0) {
+    delete arg;
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    --Live().count;
+  }
   return result;
 }
 
@@ -290,6 +335,11 @@ Status ConnectWorker::Start(const Target& target, DoneFunction done) {
   }
   mAttempt = std::move(attempt);
   return Status::OK;
+}
+
+size_t ConnectWorker::RunningThreads() {
+  std::lock_guard<std::mutex> lock(Live().mutex);
+  return Live().count;
 }
 
 void ConnectWorker::Cancel() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,6 +76,10 @@ class ConnectWorker {
   [[nodiscard]] Status Start(const Target& target, DoneFunction done);
   // Abandons the running attempt, if any, and returns at once: its |done| never runs.
   void Cancel();
+
+  // Threads started by the default starter that have not ended yet, abandoned ones included.
+  // The process waits (briefly) at exit until none is left.
+  static size_t RunningThreads();
 
  private:
   struct Attempt;

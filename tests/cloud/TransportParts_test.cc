@@ -3,11 +3,13 @@
 // connect worker with cancellation.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -328,6 +330,32 @@ TEST_F(ConnectWorkerTest, NoThreadMeansNoAttemptOnTheCallersThread) {
   mLoop.RunUntil([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(resolver.Entered(), 0);
   EXPECT_FALSE(called);
+}
+
+// A worker abandoned just before the process exits must not be left inside OpenSSL while exit
+// tears it down: the exit waits for it. The check below is registered before the first worker,
+// so it runs after that wait.
+void ExitIfWorkersLeft() {
+  if (ConnectWorker::RunningThreads() != 0) _exit(3);
+}
+
+TEST_F(ConnectWorkerTest, ExitWaitsForAnAbandonedHandshake) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(&ExitIfWorkersLeft);
+        uint16_t port = 0;
+        testing::BindLoopback(8, port);  // accepts in its backlog and never answers the handshake
+        SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+        ConnectWorker::Target target = TargetPort(port);
+        target.tls = tls;
+        ConnectWorker worker;
+        if (worker.Start(target, [](Connection) {}) != Status::OK) _exit(2);
+        SSL_CTX_free(tls);  // the attempt holds its own reference
+        worker.Cancel();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
