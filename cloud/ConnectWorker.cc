@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -62,6 +63,9 @@ void* RunThreadBody(void* arg) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
     (*body)();
   }
+  // OpenSSL would free this thread's own state (its random generators) only as the thread ends,
+  // after the count below let an exit go on: free it now.
+  OPENSSL_thread_stop();
   LiveWorkers& live = Live();
   std::lock_guard<std::mutex> lock(live.mutex);
   --live.count;
