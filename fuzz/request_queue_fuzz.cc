@@ -1,8 +1,9 @@
 // Feeds arbitrary received pieces and completions to a connected, discovered peripheral: the
 // reassembly of long messages on every message channel, app acks on 0xfe03, write, read and
-// subscription completions in any order. Beyond "no crash": nothing received on an attribute
-// the device never offered reaches a listener, and no listener update is longer than one
-// message can be (64 KiB plus its length field plus the last piece).
+// subscription completions, disconnects, session changes and rediscovery in any order. Beyond
+// "no crash": nothing received on an attribute the device never offered reaches a listener, and
+// no listener update is longer than one message can be (64 KiB plus its length field plus the
+// last piece).
 //
 // Input: records of [kind][attribute index][length][bytes...].
 #include <cstddef>
@@ -48,8 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   manager->HandleConnectEvent("fuzz", velto::Status::OK);
   auto peripheral = manager->GetPeripheral(id);
   if (!peripheral) abort();
-  for (size_t i = 0; i < kOffered; ++i) peripheral->HandleDiscovery(kAttributes[i], kProperties[i], false);
-  peripheral->HandleDiscovery(0, 0, true);
+  auto discover = [&] {
+    for (size_t i = 0; i < kOffered; ++i) peripheral->HandleDiscovery(kAttributes[i], kProperties[i], false);
+    peripheral->HandleDiscovery(0, 0, true);
+  };
+  discover();
   size_t offset = 0;
   while (offset + 3 <= size) {
     const uint8_t kind = data[offset];
@@ -59,13 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t take = length < size - offset ? length : size - offset;
     const std::vector<unsigned char> bytes(data + offset, data + offset + take);
     offset += take;
-    switch (kind % 6) {
+    switch (kind % 9) {
       case 0: peripheral->HandleNotification(attribute, bytes); break;
       case 1: peripheral->HandleWrite(attribute, bytes.empty() ? velto::Status::OK : velto::Status::FAIL); break;
       case 2: peripheral->HandleRead(attribute, bytes, velto::Status::OK); break;
       case 3: peripheral->HandleSetNotify(attribute, velto::Status::OK); break;
       case 4: (void)manager->WriteVAttribute(id, attribute, bytes, "f"); break;
-      default: manager->HandleConnectEvent("fuzz", velto::Status::OK); break;
+      case 5: manager->HandleConnectEvent("fuzz", velto::Status::OK); break;
+      // Link loss and session changes, so partial messages, queued requests and the link state
+      // are dropped and made again mid-transfer.
+      case 6:
+        manager->HandleDisconnectEvent("fuzz", bytes.empty() ? velto::Status::OK : velto::Status::FAIL,
+                                       bytes.empty() ? 0 : bytes[0]);
+        break;
+      case 7: (void)manager->Activate(id, bytes.empty()); break;
+      default: discover(); break;
     }
   }
   manager->Stop();
