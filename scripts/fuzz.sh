@@ -22,5 +22,8 @@ for src in "${sources[@]}"; do
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "fuzz: $name for ${SECONDS_EACH}s"
-  "$BUILD_DIR/fuzz/$name" -max_total_time="$SECONDS_EACH" -print_final_stats=1 "$work" "${seeds[@]}"
+  # The targets' own output is closed (the association and account readers print every rejected
+  # answer, hundreds of MB a run); libFuzzer's progress and any crash report still show.
+  "$BUILD_DIR/fuzz/$name" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -close_fd_mask=3 \
+    "$work" "${seeds[@]}"
 done
