@@ -2,28 +2,18 @@
 
 #include <event2/event.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "FormattingLogger.h"
 #include "core/Configuration.h"
-#include "core/Logger.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/PeripheralManager.h"
 
 // Shared by the peripheral fuzz targets: a radio that accepts every request and sends nothing,
-// a logger that formats every message, and a manager built on them.
+// the formatting logger, and a manager built on them.
 namespace fuzzsupport {
-
-class FormattingLogger : public velto::Logger {
- protected:
-  void PlatformLog(LogLevel, const char* format, va_list args) override {
-    char buffer[512];
-    vsnprintf(buffer, sizeof(buffer), format, args);
-  }
-};
 
 class QuietAdapter : public velto::IBlueToothAdapter {
  public:
@@ -48,8 +38,7 @@ class QuietAdapter : public velto::IBlueToothAdapter {
 // One event base and configuration for the whole run; timers are armed on it but never run.
 struct Environment {
   Environment() {
-    velto::Logger::SetInstance(std::make_shared<FormattingLogger>());
-    velto::Logger::sLogLevel.store(velto::Logger::TRACE);
+    InstallFormattingLogger();
     configuration->SetupDefaults();
   }
   event_base* base = event_base_new();

@@ -4,32 +4,21 @@
 // and the link must be left with less than one receive buffer of pending bytes.
 #include <event2/event.h>
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "FormattingLogger.h"
 #include "core/Configuration.h"
-#include "core/Logger.h"
 #include "core/Timer.h"
 #include "peripherals/LinuxBluetoothAdapter.h"
 
 namespace {
 
 using velto::Status;
-
-// Formats every message, so each log call's arguments are exercised too.
-class FormattingLogger : public velto::Logger {
- protected:
-  void PlatformLog(LogLevel, const char* format, va_list args) override {
-    char buffer[512];
-    vsnprintf(buffer, sizeof(buffer), format, args);
-  }
-};
 
 bool LinkStatus(Status status) {
   return status == Status::OK || status == Status::CANCELLED || status == Status::CONNECTION_FAILED ||
@@ -83,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<velto::Configuration> config = [] {
     auto c = std::make_shared<velto::Configuration>();
     c->SetupDefaults();
-    velto::Logger::sLoggerInstance = std::make_shared<FormattingLogger>();
-    velto::Logger::sLogLevel = velto::Logger::TRACE;
+    fuzzsupport::InstallFormattingLogger();
     return c;
   }();
 

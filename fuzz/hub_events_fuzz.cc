@@ -4,22 +4,20 @@
 // line, never crash or read outside a value.
 #include <event2/event.h>
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "FormattingLogger.h"
 #include "cloud/HubSynod.h"
 #include "core/Account.h"
 #include "core/CommandExecutor.h"
 #include "core/Configuration.h"
 #include "core/EventTask.h"
-#include "core/Logger.h"
 #include "peripherals/VSPMessage.h"
 #include "softhub/IAuthenticator.h"
 #include "tests/support/FakeSynod.h"
@@ -27,15 +25,6 @@
 namespace {
 
 using velto::Status;
-
-// Formats every message, so each log call's arguments (masked quotes of the data) run too.
-class FormattingLogger : public velto::Logger {
- protected:
-  void PlatformLog(LogLevel, const char* format, va_list args) override {
-    static char buffer[1 << 16];
-    vsnprintf(buffer, sizeof(buffer), format, args);
-  }
-};
 
 class AnsweringPeripherals : public velto::IPeripheralManager {
  public:
@@ -129,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     event_base* made = event_base_new();
     velto::EventTask::Initialize(made);
     velto::EventTask::Start();
-    velto::Logger::SetInstance(std::make_shared<FormattingLogger>());
-    velto::Logger::sLogLevel.store(velto::Logger::TRACE);
+    fuzzsupport::InstallFormattingLogger();
     return made;
   }();
   if (size == 0) return 0;

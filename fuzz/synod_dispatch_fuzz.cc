@@ -4,34 +4,23 @@
 // typed values), and the buffer never holds more than its size.
 #include <event2/event.h>
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "FormattingLogger.h"
 #include "cloud/Synod.h"
 #include "cloud/SynodLineBuffer.h"
 #include "core/Account.h"
 #include "core/Configuration.h"
-#include "core/Logger.h"
 #include "softhub/IAuthenticator.h"
 
 namespace {
 
 const char kToken[] = "fuzz-token-secret";
-
-// Formats every message, so each log call's arguments (masked quotes of the line) run too.
-class FormattingLogger : public velto::Logger {
- protected:
-  void PlatformLog(LogLevel, const char* format, va_list args) override {
-    static char buffer[1 << 16];
-    vsnprintf(buffer, sizeof(buffer), format, args);
-  }
-};
 
 class QuietAuthenticator : public velto::IAuthenticator {
  public:
@@ -72,8 +61,7 @@ class CheckingDelegate : public velto::SynodDelegate {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static event_base* base = event_base_new();
   static const bool logging = [] {
-    velto::Logger::SetInstance(std::make_shared<FormattingLogger>());
-    velto::Logger::sLogLevel.store(velto::Logger::TRACE);
+    fuzzsupport::InstallFormattingLogger();
     return true;
   }();
   (void)logging;
