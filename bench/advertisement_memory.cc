@@ -1,7 +1,7 @@
 // Memory of the advertisement path: resident size of a hub process idle, once its libraries
 // have started (one known device), after 1,000 known peripherals advertising steadily and after
-// 1,000,000 distinct random advertisers, each with the heap in use and the file-backed part of the resident size
-// (code and read-only data of the program and its libraries) beside it.
+// 1,000,000 distinct random advertisers, each with the heap in use and the file-backed part of
+// the resident size (code and read-only data of the program and its libraries) beside it.
 //
 // A program of its own rather than a Google Benchmark case: the resident size then holds the
 // hub and its libraries only, not the benchmark library.
