@@ -121,21 +121,24 @@ void Peripheral::CheckAdvertisement(const std::vector<unsigned char>& data, int 
   const unsigned char linkingByte = data[kLinkingOffset];
   const bool marker = data[AdvertisingSecret::kDigestOffset] == AdvertisingSecret::kLinkingAdvertisingShaParts[0] &&
                       data[AdvertisingSecret::kDigestOffset + 1] == AdvertisingSecret::kLinkingAdvertisingShaParts[1];
-  if (marker && linkingByte == 0 && !mCheckPending) {
-    if (updates & REBOOTED) {
-      linking();
-    } else {
-      if (!mTattled) TattleOnDevice("data/flag mismatch");
-      mCheckPending = false;
-    }
+  // Dropping the secret turns the check off until a new one arrives, so only the linking marker
+  // or a rebooted device that still signs with the secret may do it: anybody can set the
+  // REBOOTED bit, and a forged advertisement that does is a failed check like any other.
+  if (marker && linkingByte == 0 && (updates & REBOOTED)) {
+    linking();
     return;
   }
-  if (updates & REBOOTED) {
-    linking();
+  if (marker && linkingByte == 0 && !mCheckPending) {
+    if (!mTattled) TattleOnDevice("data/flag mismatch");
+    mCheckPending = false;
     return;
   }
   if (mSecret.Match(data.data(), n) >= 0) {
     LOG_TRACE(ADV_LOG_PREFIX "device %s passed security check", updates, rssi, mDeviceId.c_str());
+    if (updates & REBOOTED) {
+      linking();
+      return;
+    }
   } else if (!mTattled) {
     TattleOnDevice("sha data mismatch");
   }
