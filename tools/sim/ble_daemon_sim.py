@@ -22,6 +22,7 @@ import sys
 import time
 
 import ble_sim_devices
+import ble_sim_faults
 import ble_sim_trace
 
 from ble_sim_peripheral import (  # noqa: F401 (re-exported for scripts that import the daemon)
@@ -79,6 +80,12 @@ class Daemon:
         self.sel.register(self.control, selectors.EVENT_READ, ("accept-control", None))
         self.controls = {}
         self.tracer = ble_sim_trace.Tracer(self.connections) if getattr(args, "trace", False) else None
+        self.timers = ble_sim_faults.Timers()
+        self.monitor = ble_sim_faults.Monitor(self.max_connections)
+        self.connect_delay = getattr(args, "connect_delay", 0.0)
+        self.pending_cons = {}  # address -> token of its delayed answer
+        self.link_generation = 0
+        self.notifier = ble_sim_faults.Notifier(self, getattr(args, "notify_interval", 0.0))
 
     def _listen(self, port):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -113,6 +120,9 @@ class Daemon:
             pass
         self.hub.sock.close()
         self.hub = None
+        self.monitor.link_down()
+        self.pending_cons.clear()
+        self.link_generation += 1
         if self.tracer is not None:
             self.tracer.hub_gone()
         # The radio's links go with the hub's session.
@@ -222,7 +232,25 @@ class Daemon:
 
     def cmd_con(self, tokens):
         address = tokens[1]
+        self.monitor.on_connect_request(address, len(self.connections))
         forced = self.con_answers.popleft() if self.con_answers else None
+        if forced == "never":
+            return  # in flight until "can" or the link goes
+        if self.connect_delay <= 0:
+            self.answer_con(address, forced)
+            return
+        token = object()
+        self.pending_cons[address] = token
+        generation = self.link_generation
+
+        def answer():
+            if self.link_generation == generation and self.pending_cons.get(address) is token:
+                del self.pending_cons[address]
+                self.answer_con(address, forced)
+        self.timers.later(self.connect_delay, answer)
+
+    def answer_con(self, address, forced):
+        self.monitor.attempt_ended(address)
         if forced == "refuse":
             self.send_line("con f")
             return
@@ -237,7 +265,7 @@ class Daemon:
                 self.send_line("con %s %x %04x" % (address, ST_ALREADY_CONNECTED, cid))
                 return
         p = self.peripherals.get(address)
-        if p is None:
+        if p is None or getattr(p, "silent", False):
             self.send_line("con %s %x 0000" % (address, ST_NOT_CONNECTABLE))
             return
         if len(self.connections) >= self.max_connections:
@@ -249,17 +277,27 @@ class Daemon:
             return
         cid = self.allocate_id()
         self.connections[cid] = address
+        self.monitor.opened(len(self.connections))
         self.send_line("con %s %x %04x" % (address, ST_OK, cid))
 
     def cmd_can(self, tokens):
         address = tokens[1]
+        # An attempt still in flight ends here, unanswered.
+        self.monitor.attempt_ended(address)
+        self.pending_cons.pop(address, None)
         failure = self.take_failure("can")
         self.send_line("can %s %x" % (address, failure if failure is not None else ST_OK))
 
     def cmd_dis(self, tokens):
         cid, p = self.connection_for(tokens[1])
         failure = self.take_failure("dis")
-        if failure is not None:
+        if failure == "never" and cid in self.connections:
+            # The radio link closes, but its answer is lost.
+            del self.connections[cid]
+            if p is not None:
+                p.on_disconnect()
+            return
+        if failure is not None and failure != "never":
             self.send_line("dis %04x %x" % (cid, failure))
             return
         if cid not in self.connections:
@@ -329,6 +367,8 @@ class Daemon:
     def advertise(self, address=None):
         lines = []
         for p in self.peripherals.values():
+            if getattr(p, "silent", False):
+                continue
             if address is None or p.address == address:
                 lines.append("adv %s %s %d" % (p.address, p.adv.hex(), p.rssi))
         if lines and not self.send_bytes("".join(l + "\n" for l in lines).encode("latin-1")):
@@ -405,21 +445,6 @@ class Daemon:
                 line += " %x" % parse_int(reason)
             self.send_line(line)
             return {}
-        if name == "con_answer":
-            # Queue answers for the next con lines: "busy", "refuse" or a status number.
-            answers = cmd["answers"] if "answers" in cmd else [cmd["answer"]]
-            for a in answers:
-                if a not in ("busy", "refuse"):
-                    a = parse_int(a)
-                self.con_answers.append(a)
-            return {"queued": len(self.con_answers)}
-        if name == "fail_next":
-            op = str(cmd["op"])
-            if op not in ("can", "dis", "kat", "nen", "rea", "wri"):
-                raise ValueError("unknown op %r" % op)
-            for _ in range(int(cmd.get("count", 1))):
-                self.fail_next[op].append(parse_int(cmd.get("status"), ST_FAILED))
-            return {}
         if name == "set_next_id":
             self.forced_id = parse_int(cmd["id"])
             return {}
@@ -440,9 +465,10 @@ class Daemon:
         if name == "quit":
             self.running = False
             return {}
-        reply = ble_sim_devices.control_command(self, cmd)
-        if reply is not None:
-            return reply
+        for module in (ble_sim_devices, ble_sim_faults):
+            reply = module.control_command(self, cmd)
+            if reply is not None:
+                return reply
         raise ValueError("unknown command %r" % name)
 
     def accept_control(self):
@@ -488,9 +514,10 @@ class Daemon:
 
     def run(self):
         while self.running:
-            timeout = None
+            timeout = self.timers.timeout()
             if self.next_adv is not None:
-                timeout = max(0.0, self.next_adv - time.monotonic())
+                due = max(0.0, self.next_adv - time.monotonic())
+                timeout = due if timeout is None else min(timeout, due)
             for key, mask in self.sel.select(timeout):
                 kind, obj = key.data
                 if kind == "accept-hub":
@@ -501,6 +528,7 @@ class Daemon:
                     self.on_hub_event(obj, mask)
                 elif kind == "control":
                     self.on_control_event(obj)
+            self.timers.run_due()
             if self.next_adv is not None and time.monotonic() >= self.next_adv:
                 if self.hub is not None:
                     self.advertise()
@@ -530,6 +558,10 @@ def main():
                         help="seconds between adv rounds while a hub is connected (0: only on request)")
     parser.add_argument("--max-connections", type=int, default=8,
                         help="open connections before con is answered busy (default 8)")
+    parser.add_argument("--connect-delay", type=float, default=0.0,
+                        help="seconds before a con is answered (0: at once)")
+    parser.add_argument("--notify-interval", type=float, default=0.0,
+                        help="seconds between notifications of every subscribed fffd (0: none)")
     parser.add_argument("--trace", action="store_true",
                         help="one short line on stderr per connection, write and notification")
     args = parser.parse_args()
