@@ -133,9 +133,9 @@ class Cloud:
 class Ble:
     """ble_daemon_sim.py with a peripheral file; control over its JSON-line port."""
 
-    def __init__(self, workdir, peripherals_file, adv_interval=0.5, trace=False, stderr=None):
+    def __init__(self, workdir, peripherals_file, adv_interval=0.5, trace=False, stderr=None, extra_args=()):
         args = [sys.executable, os.path.join(SIM_DIR, "ble_daemon_sim.py"), "--peripherals", peripherals_file,
-                "--adv-interval", str(adv_interval)]
+                "--adv-interval", str(adv_interval)] + list(extra_args)
         self.process, self.log, lines = start_simulator(args, trace, stderr, os.path.join(workdir, "ble.log"),
                                                         "the BLE daemon simulator")
         values = dict(line.split(" ", 1) for line in lines if " " in line)
