@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "SecureSessionPeer.h"
 #include "SoftHubTestUtil.h"
+#include "support/MemoryFileSystem.h"
 #include "core/Utils.h"
 #include "peripherals/VSPMessage.h"
 #include "peripherals/VSPMessageFactory.h"
@@ -60,18 +63,52 @@ class SessionFixture : public ::testing::Test {
     WriteFile(mDir.Path("serverPublic.pem"), server.publicPem);
     WriteFile(mDir.Path("peer-server.pem"), server.privatePem);
     WriteFile(mDir.Path("device.id"), storedDeviceId);
-    mSetup = std::make_shared<SoftHubSetup>(mDir.Dir(), SoftHubSetup::CONSUMER);
-    ASSERT_EQ(mSetup->Load(), Status::OK);
+    LoadSetup();
     mSession = MakeSession();
     mPeer = std::make_unique<testing::SecureSessionPeer>();
     ASSERT_TRUE(mPeer->Start(mDir.Path("peer-server.pem"), mDir.Path("softHubPublic.pem"), peerDeviceId));
   }
 
+  void LoadSetup() {
+    mSetup = std::make_shared<SoftHubSetup>(mDir.Dir(), SoftHubSetup::CONSUMER);
+    if (mFs) mSetup->SetFileSystem(mFs);
+    ASSERT_EQ(mSetup->Load(), Status::OK);
+  }
+
   std::shared_ptr<VSPSessionSoftHub> MakeSession() {
-    return std::make_shared<VSPSessionSoftHub>(mSetup, [this](int16_t code) {
+    auto session = std::make_shared<VSPSessionSoftHub>(mSetup, [this](int16_t code) {
       mErrorCodes.push_back(code);
       return Status::BUSY;
     });
+    session->SetRenegotiationHandler([this] { ++mRenegotiations; });
+    return session;
+  }
+
+  // The session record goes to an in-memory disk that can lose power (before any negotiation).
+  void UseMemoryFileSystem() {
+    mFs = std::make_shared<testing::MemoryFileSystem>();
+    LoadSetup();
+    mSession = MakeSession();
+  }
+
+  // A new process on what storage holds: the store reloads and the session takes the record
+  // over, as the product's Start does. The service side keeps running.
+  void Restart() {
+    if (mFs) mFs->Restart();
+    LoadSetup();
+    mSession = MakeSession();
+    ASSERT_EQ(mSession->RestoreSessionInfo(mSetup->GetSessionInfo()), Status::OK);
+  }
+
+  // A get of 51001 from the hub: the status of framing it and, when framed, the service's answer.
+  Status SendGet(std::string* answer = nullptr) {
+    Bytes out;
+    const Status status = mSession->PrepareOutboundData(std::make_shared<GetVSPMessage>(51001), out);
+    if (status == Status::OK && answer != nullptr) *answer = mPeer->Ask("open " + ToHex(out));
+    if (status != Status::OK) {
+      EXPECT_TRUE(out.empty());
+    }
+    return status;
   }
 
   // The whole exchange 21 -> 22 -> 23 -> 24, checked at every step by both sides.
@@ -109,8 +146,13 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<SoftHubSetup> mSetup;
   std::shared_ptr<VSPSessionSoftHub> mSession;
   std::unique_ptr<testing::SecureSessionPeer> mPeer;
+  std::shared_ptr<testing::MemoryFileSystem> mFs;
   std::vector<int16_t> mErrorCodes;
+  int mRenegotiations = 0;
 };
+
+const char kGet51001[] = "04000c0339c7";
+const char kSetLogLevelNone[] = "0a000b0439c704004e4f4e45";  // set 51001 to "NONE"
 
 TEST_F(SessionFixture, NegotiatesWithTheServiceAndSavesTheAgreedSession) {
   testing::ScopedCapturingLogger log;
@@ -148,10 +190,12 @@ TEST_F(SessionFixture, FramesPassBothWays) {
   EXPECT_EQ(Utils::LE16(frame.data() + 2), 1);  // last inbound
   EXPECT_EQ(Utils::LE16(frame.data() + 4), 1);  // new outbound
   EXPECT_EQ(mPeer->Ask("open " + ToHex(frame)), "ok " + ToHex(plain));
-  // Every outbound frame rewrites the record with the counters.
+  // The first outbound frame reserved counters ahead: the record holds the mark, and the
+  // inbound counter of the read that came before.
   const std::string info = ReadFile(mDir.Path("session.info"));
   ASSERT_EQ(info.size(), 32u);
-  EXPECT_EQ(info.substr(28), std::string("\x01\x00\x01\x00", 4));
+  EXPECT_EQ(info.substr(28), std::string("\x01\x00\x40\x00", 4));
+  EXPECT_EQ(mSession->GetOutboundMark(), VSPSession::kOutboundReservation);
 }
 
 TEST_F(SessionFixture, ReplayRule) {
@@ -159,10 +203,33 @@ TEST_F(SessionFixture, ReplayRule) {
   EXPECT_EQ(Receive(Frame("04000c0339c7", 5)), Status::OK);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 5)), Status::CRYPTO_REPLAY_ERROR);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 4)), Status::CRYPTO_REPLAY_ERROR);
-  EXPECT_EQ(Receive(Frame("04000c0339c7", 0)), Status::OK);  // 0 always passes and resets
+  // 0 is the service starting its count again: taken once under a key.
+  EXPECT_EQ(Receive(Frame("04000c0339c7", 0)), Status::OK);
   EXPECT_EQ(mSession->GetLastInboundCounter(), 0);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 1)), Status::OK);
-  EXPECT_EQ(Receive(Frame("04000c0339c7", 0)), Status::OK);
+  EXPECT_EQ(mRenegotiations, 0);
+  // A second one would make every frame since the first valid again: a replay, and the two sides
+  // must count afresh under a new key. It is asked for once.
+  testing::ScopedCapturingLogger log;
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(mRenegotiations, 1);
+  EXPECT_EQ(mSession->GetLastInboundCounter(), 1);
+  EXPECT_TRUE(log->Contains("server counter 0 again under this key"));
+  // A new key: 0 is taken once more.
+  Negotiate();
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::OK);
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(mRenegotiations, 2);
+}
+
+// A restored session cannot know whether the service's 0 was taken before the restart.
+TEST_F(SessionFixture, ARestoredSessionCountsCounterZeroAsTaken) {
+  Negotiate();
+  ASSERT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::OK);
+  Restart();
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(mRenegotiations, 1);
 }
 
 TEST_F(SessionFixture, WrongTagFailsAndLeavesTheCounter) {
@@ -227,19 +294,135 @@ TEST_F(SessionFixture, SessionSurvivesARestart) {
   ASSERT_EQ(mSession->PrepareOutboundData(std::make_shared<GetVSPMessage>(51001), out), Status::OK);
   ASSERT_EQ(mPeer->Ask("open " + ToHex(out)).substr(0, 2), "ok");
 
-  // A new process: the store reloads, the session takes the record over.
-  mSetup = std::make_shared<SoftHubSetup>(mDir.Dir(), SoftHubSetup::CONSUMER);
-  ASSERT_EQ(mSetup->Load(), Status::OK);
-  mSession = MakeSession();
-  ASSERT_EQ(mSession->RestoreSessionInfo(mSetup->GetSessionInfo()), Status::OK);
+  // A new process: the store reloads, the session takes the record over and continues from
+  // the reserved mark (the counters up to it may have gone out).
+  Restart();
   EXPECT_EQ(mSession->GetLastInboundCounter(), 4);
-  EXPECT_EQ(mSession->GetOutboundCounter(), 1);
+  EXPECT_EQ(mSession->GetOutboundCounter(), VSPSession::kOutboundReservation);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 4)), Status::CRYPTO_REPLAY_ERROR);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 5)), Status::OK);
   out.clear();
   ASSERT_EQ(mSession->PrepareOutboundData(std::make_shared<GetVSPMessage>(51002), out), Status::OK);
-  EXPECT_EQ(Utils::LE16(out.data() + 4), 2);
+  EXPECT_EQ(Utils::LE16(out.data() + 4), VSPSession::kOutboundReservation + 1);
   EXPECT_EQ(mPeer->Ask("open " + ToHex(out)), "ok 04000c003ac7");
+}
+
+// A relay that kept a frame which changes state plays it again after the hub restarted.
+TEST_F(SessionFixture, AFrameReplayedAfterARestartIsRefused) {
+  Negotiate();
+  const Bytes set = Frame(kSetLogLevelNone, 1);
+  std::shared_ptr<VSPMessage> received;
+  ASSERT_EQ(Receive(set, &received), Status::OK);
+  EXPECT_EQ(received->GetType(), VSPMessage::SET);
+  Restart();
+  EXPECT_EQ(Receive(set), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 2)), Status::OK);
+}
+
+// The cheap path: frames under the mark and reads from the service write nothing.
+TEST_F(SessionFixture, ReservationWritesFileAndDirectoryBeforeTheCounterIsUsed) {
+  UseMemoryFileSystem();
+  Negotiate();
+  const std::string path = mDir.Path("session.info");
+  const std::string directory = mDir.Path("");
+  const std::vector<std::string> durable = {"write " + path + ".tmp", "sync " + path + ".tmp",
+                                            "rename " + path + ".tmp " + path,
+                                            "syncdir " + directory.substr(0, directory.size() - 1)};
+  EXPECT_EQ(mFs->calls, durable) << "the confirmed key";
+  EXPECT_EQ(mFs->ModeOf(path), 0600u);
+  mFs->calls.clear();
+  std::string answer;
+  ASSERT_EQ(SendGet(&answer), Status::OK);
+  EXPECT_EQ(answer, "ok 04000c0039c7");
+  EXPECT_EQ(mFs->calls, durable);
+  mFs->calls.clear();
+  for (int i = 1; i < VSPSession::kOutboundReservation; ++i) ASSERT_EQ(SendGet(), Status::OK);
+  EXPECT_EQ(Receive(Frame(kGet51001, 1)), Status::OK);
+  EXPECT_TRUE(mFs->calls.empty());
+  ASSERT_EQ(SendGet(), Status::OK);  // past the mark
+  EXPECT_EQ(mFs->calls, durable);
+  EXPECT_EQ(Utils::LE16(mFs->Get(path).data() + 30), 2 * VSPSession::kOutboundReservation);
+}
+
+// A full disk or a read-only remount at any step of a reservation: the frame is not made and its
+// counter not used; once the disk works again the session goes on with counters the service takes.
+TEST_F(SessionFixture, AFailedReservationSendsNothing) {
+  UseMemoryFileSystem();
+  Negotiate();
+  for (int step = 1; step <= 4; ++step) {
+    const uint16_t counter = mSession->GetOutboundCounter();
+    mFs->FailAt(mFs->Steps() + step, step % 2 ? ENOSPC : EROFS);
+    EXPECT_EQ(SendGet(), Status::FILE_IO_ERROR) << step;
+    EXPECT_EQ(mSession->GetOutboundCounter(), counter) << step;
+    std::string answer;
+    ASSERT_EQ(SendGet(&answer), Status::OK) << step;
+    EXPECT_EQ(answer, "ok 04000c0039c7") << step;
+    while (mSession->GetOutboundCounter() != mSession->GetOutboundMark()) ASSERT_EQ(SendGet(), Status::OK);
+  }
+}
+
+// The power goes at each step of a reservation, and once between two: the restarted hub goes on
+// with counters the service accepts, and the service never sees one IV twice.
+TEST_F(SessionFixture, RestartAfterACutAtEveryReservationStepNeverReusesAnIv) {
+  UseMemoryFileSystem();
+  Negotiate();
+  size_t sent = 0;
+  auto sendAccepted = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      std::string answer;
+      ASSERT_EQ(SendGet(&answer), Status::OK) << "frame " << sent;
+      ASSERT_EQ(answer, "ok 04000c0039c7") << "frame " << sent;
+      ++sent;
+    }
+  };
+  sendAccepted(3);
+  // A reservation: write the temporary file, sync it, rename it, sync the directory.
+  for (int step = 1; step <= 4; ++step) {
+    while (mSession->GetOutboundCounter() != mSession->GetOutboundMark()) sendAccepted(1);
+    mFs->CutAt(mFs->Steps() + step);
+    EXPECT_EQ(SendGet(), Status::FILE_IO_ERROR) << step;
+    EXPECT_TRUE(mFs->IsCut()) << step;
+    Restart();
+    sendAccepted(2);
+  }
+  mFs->PowerCut();
+  Restart();
+  sendAccepted(2);
+
+  const std::string ivs = mPeer->Ask("ivs");
+  ASSERT_EQ(ivs.compare(0, 3, "ok "), 0) << ivs;
+  std::istringstream words(ivs.substr(3));
+  std::set<std::string> unique;
+  size_t seen = 0;
+  for (std::string iv; words >> iv; ++seen) unique.insert(iv);
+  EXPECT_EQ(seen, sent);
+  EXPECT_EQ(unique.size(), sent);
+}
+
+// A frame that changes state is handed on only once its counter is durable: cut before that and
+// the frame was never acted on (the service's retry is taken after the restart); once it was
+// acted on, the same frame is refused after any restart.
+TEST_F(SessionFixture, InboundCounterIsDurableBeforeAFrameIsActedOn) {
+  UseMemoryFileSystem();
+  Negotiate();
+  for (int step = 1; step <= 4; ++step) {
+    const Bytes set = Frame(kSetLogLevelNone, step);
+    mFs->CutAt(mFs->Steps() + step);
+    std::shared_ptr<VSPMessage> received;
+    EXPECT_EQ(Receive(set, &received), Status::FILE_IO_ERROR) << step;
+    EXPECT_EQ(received, nullptr) << step;
+    Restart();
+    ASSERT_EQ(Receive(set, &received), Status::OK) << step;
+    ASSERT_NE(received, nullptr) << step;
+    Restart();
+    EXPECT_EQ(Receive(set), Status::CRYPTO_REPLAY_ERROR) << step;
+  }
+  // A failed write without a cut: refused, the counter not taken, the retry passes.
+  const Bytes set = Frame(kSetLogLevelNone, 9);
+  mFs->FailAt(mFs->Steps() + 1, ENOSPC);
+  EXPECT_EQ(Receive(set), Status::FILE_IO_ERROR);
+  EXPECT_EQ(mSession->GetLastInboundCounter(), 4);
+  EXPECT_EQ(Receive(set), Status::OK);
 }
 
 TEST(VSPSessionRestore, RefusesRecordsThatHoldNoSession) {
@@ -404,6 +587,43 @@ TEST_F(SessionFixture, ConfirmationsTheHubRefuses) {
     EXPECT_EQ(replies.calls, 0) << c.name;
   }
   EXPECT_EQ(early.calls, 0);
+}
+
+// A relay plays back an old, validly signed linking message (and its confirmation) to a hub
+// with a working session. The hub answers it, but its key changes only with a confirmation over
+// the new exchange, which nobody but the service can make.
+TEST_F(SessionFixture, AReplayedLinkingMessageLeavesTheSessionWorking) {
+  const std::string oldLinking = mPeer->AskHex("link 9");
+  Replies linking;
+  ASSERT_EQ(mSession->OnNewNegotiationData(Parse(oldLinking), linking.Callback()), Status::OK);
+  EXPECT_TRUE(mSession->HasStagedKey());
+  EXPECT_FALSE(mSession->HasKey());  // staged only, until confirmed
+  EXPECT_FALSE(testing::Exists(mDir.Path("session.info")));
+  const std::string oldConfirmation = mPeer->AskHex("session " + linking.ReplyHex());
+  Replies confirmed;
+  ASSERT_EQ(mSession->OnNewNegotiationData(Parse(oldConfirmation), confirmed.Callback()), Status::OK);
+  ASSERT_EQ(mPeer->Ask("available " + confirmed.ReplyHex()), "ok");
+  EXPECT_FALSE(mSession->HasStagedKey());
+  const std::string record = ReadFile(mDir.Path("session.info"));
+
+  auto bothWays = [&](int counter) {
+    EXPECT_EQ(Receive(Frame(kGet51001, counter)), Status::OK) << counter;
+    std::string answer;
+    ASSERT_EQ(SendGet(&answer), Status::OK) << counter;
+    EXPECT_EQ(answer, "ok 04000c0039c7") << counter;
+  };
+  bothWays(1);
+
+  Replies replayed;
+  EXPECT_EQ(mSession->OnNewNegotiationData(Parse(oldLinking), replayed.Callback()), Status::OK);
+  EXPECT_EQ(replayed.calls, 1);  // answered: the hub cannot tell a replay from a new negotiation
+  EXPECT_EQ(mSession->OnNewNegotiationData(Parse(oldConfirmation), replayed.Callback()),
+            Status::CRYPTO_VERIFY_FAILD);
+  EXPECT_EQ(replayed.calls, 1);
+  bothWays(2);
+  EXPECT_EQ(ReadFile(mDir.Path("session.info")).substr(0, 28), record.substr(0, 28));
+  Restart();
+  bothWays(3);
 }
 
 TEST_F(SessionFixture, ErrorMessageGoesToTheErrorHandler) {
