@@ -10,7 +10,7 @@
 
 #include "SecureSessionPeer.h"
 #include "SoftHubTestUtil.h"
-#include "support/MemoryFileSystem.h"
+#include "support/TestFileSystems.h"
 #include "core/Utils.h"
 #include "peripherals/VSPMessage.h"
 #include "peripherals/VSPMessageFactory.h"

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/FileSystem.h"
@@ -193,20 +194,19 @@ class RecordingFileSystem : public FileSystem {
     return mReal->ReadFile(path, limit, out);
   }
 
-  // The first call whose text starts with |prefix| fails with |error| (e.g. "rename ", EXDEV).
-  void FailFirst(const std::string& prefix, int error) {
-    mFailPrefix = prefix;
-    mFailError = error;
-  }
+  // The first call whose text starts with |prefix| fails with |error| (e.g. "rename ", EXDEV);
+  // several may be set.
+  void FailFirst(const std::string& prefix, int error) { mFailures.push_back({prefix, error}); }
 
   std::vector<std::string> calls;
 
  private:
   bool Step(const std::string& call, int& error) {
-    if (!mFailPrefix.empty() && call.compare(0, mFailPrefix.size(), mFailPrefix) == 0) {
-      mFailPrefix.clear();
+    for (auto it = mFailures.begin(); it != mFailures.end(); ++it) {
+      if (call.compare(0, it->first.size(), it->first) != 0) continue;
+      error = it->second;
+      mFailures.erase(it);
       calls.push_back(call + " (failed)");
-      error = mFailError;
       return false;
     }
     calls.push_back(call);
@@ -214,8 +214,7 @@ class RecordingFileSystem : public FileSystem {
   }
 
   std::shared_ptr<FileSystem> mReal = FileSystem::Posix();
-  std::string mFailPrefix;
-  int mFailError = EIO;
+  std::vector<std::pair<std::string, int>> mFailures;
 };
 
 }  // namespace testing
