@@ -39,6 +39,13 @@ std::string OpenSslErrorText() {
   return text;
 }
 
+// AES-128-GCM fetched once: handing the legacy EVP_aes_128_gcm() handle to an init looks the
+// implementation up in the provider again on every frame.
+const EVP_CIPHER* Aes128Gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return cipher != nullptr ? cipher : EVP_aes_128_gcm();
+}
+
 // Logs a failed AES-GCM step with |format| ("...%s") and OpenSSL's error text.
 Status GcmStepFailed(const char* format) {
   LOG_ERROR(format, OpenSslErrorText().c_str());
@@ -78,7 +85,7 @@ Status Crypto::AesGcmEncrypt(const std::vector<unsigned char>& key, const std::v
   std::vector<unsigned char> sealed(size + kGcmTagSize);
   int length = 0, finalLength = 0;
   // Step by step, each failure named, so a crypto failure in the field can be told apart.
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1)
+  if (EVP_EncryptInit_ex(ctx.get(), Aes128Gcm(), nullptr, nullptr, nullptr) != 1)
     return GcmStepFailed("Crypto::AesGcmEncrypt(): error from EVP_EncryptInit_ex() %s");
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmIvSize), nullptr) != 1)
     return GcmStepFailed("Crypto::AesGcmEncrypt(): error from EVP_CIPHER_CTX_ctrl(EVP_CTRL_GCM_SET_IVLEN) %s");
@@ -111,7 +118,7 @@ Status Crypto::AesGcmDecrypt(const std::vector<unsigned char>& key, const std::v
   std::memcpy(tag, sealed + cipherSize, sizeof(tag));
   int length = 0, finalLength = 0;
   Status status = Status::OK;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1)
+  if (EVP_DecryptInit_ex(ctx.get(), Aes128Gcm(), nullptr, nullptr, nullptr) != 1)
     status = GcmStepFailed("Crypto::AesGcmDecrypt(): error from EVP_DecryptInit_ex() %s");
   else if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmIvSize), nullptr) != 1)
     status = GcmStepFailed("Crypto::AesGcmDecrypt(): error from EVP_CIPHER_CTX_ctrl(EVP_CTRL_GCM_SET_IVLEN) %s");

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/ByteReader.h"
@@ -192,6 +193,8 @@ Status VSPSession::RestoreSessionInfo(const std::vector<unsigned char>& info) {
   // Every counter up to the mark may have gone out before the restart.
   mOutboundCounter = Utils::LE16(info.data() + 30);
   mReservedAhead = 0;
+  mReservationStep = 0;
+  mLastReservationMillis = -1;
   mHasKey = true;
   // How many counter values this key has seen is unknown: it may not pass 0xffff.
   mKeyUnused = false;
@@ -222,7 +225,8 @@ Status VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivB
   std::memcpy(oldIvBase, mIvBase, sizeof(oldIvBase));
   const bool oldHasKey = mHasKey, oldKeyUnused = mKeyUnused, oldZeroSeen = mInboundZeroSeen;
   const bool oldAsked = mRenegotiationAsked;
-  const uint32_t oldReservedAhead = mReservedAhead;
+  const uint32_t oldReservedAhead = mReservedAhead, oldStep = mReservationStep;
+  const int64_t oldReservationMillis = mLastReservationMillis;
 
   std::memcpy(mSessionKey, key, sizeof(mSessionKey));
   std::memcpy(mIvBase, ivBase, sizeof(mIvBase));
@@ -230,6 +234,8 @@ Status VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivB
   mKeyUnused = true;
   // The old key's reservation does not carry over: the new key's record starts at the counter.
   mReservedAhead = 0;
+  mReservationStep = 0;
+  mLastReservationMillis = -1;
   mInboundZeroSeen = false;
   mRenegotiationAsked = false;
   const Status stored = StoreCurrentRecord();
@@ -242,6 +248,8 @@ Status VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivB
     mInboundZeroSeen = oldZeroSeen;
     mRenegotiationAsked = oldAsked;
     mReservedAhead = oldReservedAhead;
+    mReservationStep = oldStep;
+    mLastReservationMillis = oldReservationMillis;
   }
   OPENSSL_cleanse(oldKey, sizeof(oldKey));
   OPENSSL_cleanse(oldIvBase, sizeof(oldIvBase));
@@ -259,10 +267,16 @@ Status VSPSession::StoreCurrentRecord() {
 
 Status VSPSession::ReserveOutbound(uint32_t room) {
   if (mReservedAhead > 0) return Status::OK;
-  const uint32_t step = room < kOutboundReservation ? room : kOutboundReservation;
-  mReservedAhead = step;
+  const int64_t now = Utils::GetSteadyTimeMillis();
+  uint32_t step = kOutboundReservation;
+  if (mLastReservationMillis >= 0 && now - mLastReservationMillis < kReservationBurstMillis)
+    step = std::min<uint32_t>(2 * mReservationStep, kMaxOutboundReservation);
+  mReservedAhead = std::min(step, room);
   const Status stored = StoreCurrentRecord();
-  if (stored != Status::OK) {
+  if (stored == Status::OK) {
+    mReservationStep = step;
+    mLastReservationMillis = now;
+  } else {
     mReservedAhead = 0;
     LOG_ERROR("VSPSession::PrepareOutboundData(): outbound counter %d could not be reserved, frame not sent status=%s",
               static_cast<int>(static_cast<uint16_t>(mOutboundCounter + 1)), StatusToString(stored));

@@ -24,11 +24,11 @@
 // the association store's "session.info", so a restarted hub talks on without a new negotiation.
 //
 // What survives a power cut: the stored record's outbound counter is a mark reserved ahead of the
-// counter in use. Before a counter past the mark goes out, a record with a mark up to
-// kOutboundReservation further is made durable; a restored session continues from the mark. So
-// the common frame writes nothing, and a cut can only skip counter values, never reuse an IV. The
-// inbound counter is made durable before a frame that may change state is handed on, so a frame
-// replayed after a restart is refused.
+// counter in use. Before a counter past the mark goes out, a record with a mark some way further
+// (kOutboundReservation, more in a burst) is made durable; a restored session continues from the
+// mark. So the common frame writes nothing, and a cut can only skip counter values, never reuse
+// an IV. The inbound counter is made durable before a frame that may change state is handed on,
+// so a frame replayed after a restart is refused.
 //
 // Main loop thread only; not locked.
 namespace velto {
@@ -41,8 +41,13 @@ class VSPSession {
   static constexpr size_t kFrameHeaderSize = 6;   // length, first counter, second counter
   static constexpr size_t kFrameOverhead = 12;    // header + tag
   static constexpr size_t kSessionInfoSize = 32;  // key (16), IV base (12), inbound (2), outbound (2)
-  // How many outbound counter values one durable record write covers.
+  // How many outbound counter values one durable record write covers: kOutboundReservation, and
+  // twice the last step (up to kMaxOutboundReservation) while reservations come less than
+  // kReservationBurstMillis apart. A quiet session so skips few counter values at a restart, a
+  // busy one pays the sync rarely.
   static constexpr uint16_t kOutboundReservation = 64;
+  static constexpr uint16_t kMaxOutboundReservation = 2048;
+  static constexpr int64_t kReservationBurstMillis = 1000;
 
   // Receives an error code the service sent during negotiation; its result is returned to the
   // caller of OnNewNegotiationData.
@@ -133,6 +138,9 @@ class VSPSession {
   bool mKeyUnused = false;
   // Counter values after mOutboundCounter that the stored record already covers.
   uint32_t mReservedAhead = 0;
+  // The step of the last reservation and when it was made (steady clock; -1: none yet).
+  uint32_t mReservationStep = 0;
+  int64_t mLastReservationMillis = -1;
   // The service's counter 0 was taken under this key (its one restart of its count).
   bool mInboundZeroSeen = false;
   bool mRenegotiationAsked = false;

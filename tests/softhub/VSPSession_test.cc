@@ -11,6 +11,7 @@
 #include "SecureSessionPeer.h"
 #include "SoftHubTestUtil.h"
 #include "support/TestFileSystems.h"
+#include "core/Timer.h"
 #include "core/Utils.h"
 #include "peripherals/VSPMessage.h"
 #include "peripherals/VSPMessageFactory.h"
@@ -321,6 +322,7 @@ TEST_F(SessionFixture, AFrameReplayedAfterARestartIsRefused) {
 
 // The cheap path: frames under the mark and reads from the service write nothing.
 TEST_F(SessionFixture, ReservationWritesFileAndDirectoryBeforeTheCounterIsUsed) {
+  ManualClock clock;  // reservations far apart: each one the smallest step
   UseMemoryFileSystem();
   Negotiate();
   const std::string path = mDir.Path("session.info");
@@ -339,6 +341,7 @@ TEST_F(SessionFixture, ReservationWritesFileAndDirectoryBeforeTheCounterIsUsed) 
   for (int i = 1; i < VSPSession::kOutboundReservation; ++i) ASSERT_EQ(SendGet(), Status::OK);
   EXPECT_EQ(Receive(Frame(kGet51001, 1)), Status::OK);
   EXPECT_TRUE(mFs->calls.empty());
+  clock.Advance(2);
   ASSERT_EQ(SendGet(), Status::OK);  // past the mark
   EXPECT_EQ(mFs->calls, durable);
   EXPECT_EQ(Utils::LE16(mFs->Get(path).data() + 30), 2 * VSPSession::kOutboundReservation);
@@ -515,6 +518,32 @@ TEST_F(RestoredSession, OutboundCounterNeverWrapsUnderOneKey) {
   EXPECT_EQ(mRenegotiations, 1);
   // The record on disk still holds the last value that went out.
   EXPECT_EQ(ReadFile(mDir.Path("session.info")).substr(30), "\xff\xff");
+}
+
+// Reservations that follow each other within a second double the step (a busy session pays the
+// sync rarely); a quiet one goes back to the smallest step (a restart skips few counters).
+TEST_F(RestoredSession, ReservationStepGrowsInABurstAndShrinksWhenQuiet) {
+  ManualClock clock;
+  Restore("0102030405060708090a0b0c0d0e0f10 000000000000000000000000 0000 0000");
+  std::vector<int> steps;
+  auto send = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      const uint16_t counter = mSession->GetOutboundCounter();
+      const bool reserves = counter == mSession->GetOutboundMark();
+      Bytes out;
+      ASSERT_EQ(mSession->PrepareOutboundData(std::make_shared<GetVSPMessage>(1), out), Status::OK);
+      if (reserves) steps.push_back(static_cast<uint16_t>(mSession->GetOutboundMark() - counter));
+    }
+  };
+  send(64 + 128 + 256 + 512 + 1024 + 2048 + 1);
+  EXPECT_EQ(steps, (std::vector<int>{64, 128, 256, 512, 1024, 2048, 2048}));
+  EXPECT_EQ(Utils::LE16(reinterpret_cast<const unsigned char*>(ReadFile(mDir.Path("session.info")).data()) + 30),
+            mSession->GetOutboundMark());
+  steps.clear();
+  clock.Advance(1.5);
+  send(2047 + 1 + 64);
+  EXPECT_EQ(steps, (std::vector<int>{64, 128}));
+  EXPECT_EQ(mRenegotiations, 0);
 }
 
 TEST_F(SessionFixture, ANewKeyLetsTheOutboundCounterPassZero) {
