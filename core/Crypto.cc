@@ -29,16 +29,6 @@ bool GcmArgumentsValid(const std::vector<unsigned char>& key, const std::vector<
   return key.size() == Crypto::kAesKeySize && iv.size() == Crypto::kGcmIvSize;
 }
 
-// OpenSSL's text for the oldest error it queued (the queue is emptied).
-std::string OpenSslErrorText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "(no OpenSSL error queued)";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
-
 // AES-128-GCM fetched once: handing the legacy EVP_aes_128_gcm() handle to an init looks the
 // implementation up in the provider again on every frame.
 const EVP_CIPHER* Aes128Gcm() {
@@ -48,7 +38,7 @@ const EVP_CIPHER* Aes128Gcm() {
 
 // Logs a failed AES-GCM step with |format| ("...%s") and OpenSSL's error text.
 Status GcmStepFailed(const char* format) {
-  LOG_ERROR(format, OpenSslErrorText().c_str());
+  LOG_ERROR(format, Crypto::OpenSslErrorText().c_str());
   return Status::FAIL;
 }
 }  // namespace
@@ -79,7 +69,7 @@ Status Crypto::AesGcmEncrypt(const std::vector<unsigned char>& key, const std::v
   if (!GcmArgumentsValid(key, iv) || (size && !plain) || size > (1u << 30)) return Status::INVALID_PARAM;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
-    LOG_ERROR("Crypto::AesGcmEncrypt(): error from EVP_CIPHER_CTX_new() %s", OpenSslErrorText().c_str());
+    LOG_ERROR("Crypto::AesGcmEncrypt(): error from EVP_CIPHER_CTX_new() %s", Crypto::OpenSslErrorText().c_str());
     return Status::FAIL;
   }
   std::vector<unsigned char> sealed(size + kGcmTagSize);
@@ -110,7 +100,7 @@ Status Crypto::AesGcmDecrypt(const std::vector<unsigned char>& key, const std::v
   const size_t cipherSize = size - kGcmTagSize;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
-    LOG_ERROR("Crypto::AesGcmDecrypt(): error from EVP_CIPHER_CTX_new() %s", OpenSslErrorText().c_str());
+    LOG_ERROR("Crypto::AesGcmDecrypt(): error from EVP_CIPHER_CTX_new() %s", Crypto::OpenSslErrorText().c_str());
     return Status::FAIL;
   }
   std::vector<unsigned char> plain(cipherSize);
@@ -140,6 +130,15 @@ Status Crypto::AesGcmDecrypt(const std::vector<unsigned char>& key, const std::v
   }
   out.swap(plain);
   return Status::OK;
+}
+
+std::string Crypto::OpenSslErrorText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no OpenSSL error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
 }
 
 namespace {

@@ -332,22 +332,11 @@ TEST_F(SoftHubProductTest, UsedUpOutboundCounterAsksForANewNegotiation) {
   ASSERT_EQ(mDelegate->sent.size(), 1u) << "no encrypted answer, only the relink request";
   EXPECT_EQ(mDelegate->sent[0].channel, 0xfffb);
   EXPECT_EQ(mDelegate->sent[0].data, (Bytes{0x04, 0x00, 0x01, 0x00, 0x21, 0xFF}));
-}
 
-// 31 attributes, one relink request: the loop ends at the first frame the session refuses.
-TEST_F(SoftHubProductTest, UsedUpOutboundCounterDuringSendAllAttributesAsksOnce) {
-  Bytes record = mService.Record();
-  record[30] = 0xFF;
-  record[31] = 0xFF;
-  testing::WriteFile(mSetupDir.Path("session.info"), Text(record));
-  auto product = StartedProduct();
+  // Asked once per key; and the whole profile (31 attributes) ends at the first refused frame.
   EXPECT_EQ(Send(*product, SetVSPMessage(65003, 2, BE32(mProfile->CalculateCRC() ^ 1))), Status::OK);
-  ASSERT_EQ(mDelegate->sent.size(), 1u);
-  EXPECT_EQ(mDelegate->sent[0].data, (Bytes{0x04, 0x00, 0x01, 0x00, 0x21, 0xFF}));
-  EXPECT_EQ(mLog->Count("error preparing update vsp message"), 1u);
-  // The same key is not asked about again.
-  EXPECT_EQ(Send(*product, GetVSPMessage(51007, 3)), Status::OK);
   EXPECT_EQ(mDelegate->sent.size(), 1u);
+  EXPECT_EQ(mLog->Count("error preparing update vsp message"), 1u);
 }
 
 // The service's counter 0 is its one restart of its count under a key; a relay repeating a
