@@ -3,157 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "SecureSessionPeer.h"
-#include "SoftHubTestUtil.h"
-#include "support/TestFileSystems.h"
-#include "core/Timer.h"
+#include "SecureSessionFixture.h"
 #include "core/Utils.h"
 #include "peripherals/VSPMessage.h"
-#include "peripherals/VSPMessageFactory.h"
-#include "softhub/SoftHubSetup.h"
 #include "support/CapturingLogger.h"
-#include "support/HexBytes.h"
 
 namespace velto {
 namespace {
 
 using testing::Bytes;
 using testing::FromHex;
-using testing::MakePemKey;
+using testing::kDeviceId;
+using testing::kGet51001;
+using testing::kSetLogLevelNone;
 using testing::Mode;
+using testing::Parse;
 using testing::ReadFile;
-using testing::TempDir;
+using testing::Replies;
+using testing::RestoredSession;
+using testing::SessionFixture;
 using testing::ToHex;
-using testing::WriteFile;
-
-const char kDeviceId[] = "00112233445566778899aabbccddeeff";
-
-// Reply and status captured from a negotiation callback.
-struct Replies {
-  int calls = 0;
-  Status status = Status::FAIL;
-  std::shared_ptr<VSPMessage> reply;
-
-  VSPSession::ReplyCallback Callback() {
-    return [this](Status s, std::shared_ptr<VSPMessage> r) {
-      ++calls;
-      status = s;
-      reply = std::move(r);
-    };
-  }
-  std::string ReplyHex() const { return reply ? ToHex(reply->Serialize()) : ""; }
-};
-
-std::shared_ptr<VSPMessage> Parse(const std::string& hex) { return VSPMessageFactory::CreateVSPMessage(FromHex(hex)); }
-
-// An associated setup directory, its loaded store, a session on it and the independent service
-// peer holding the server's private key.
-class SessionFixture : public ::testing::Test {
- protected:
-  void SetUp() override { Build(kDeviceId, kDeviceId); }
-
-  void Build(const std::string& storedDeviceId, const std::string& peerDeviceId) {
-    // The stored server key is replaced by one whose private half the peer gets.
-    testing::WriteAssociatedDir(mDir);
-    const auto server = MakePemKey();
-    WriteFile(mDir.Path("serverPublic.pem"), server.publicPem);
-    WriteFile(mDir.Path("peer-server.pem"), server.privatePem);
-    WriteFile(mDir.Path("device.id"), storedDeviceId);
-    LoadSetup();
-    mSession = MakeSession();
-    mPeer = std::make_unique<testing::SecureSessionPeer>();
-    ASSERT_TRUE(mPeer->Start(mDir.Path("peer-server.pem"), mDir.Path("softHubPublic.pem"), peerDeviceId));
-  }
-
-  void LoadSetup() {
-    mSetup = std::make_shared<SoftHubSetup>(mDir.Dir(), SoftHubSetup::CONSUMER);
-    if (mFs) mSetup->SetFileSystem(mFs);
-    ASSERT_EQ(mSetup->Load(), Status::OK);
-  }
-
-  std::shared_ptr<VSPSessionSoftHub> MakeSession() {
-    auto session = std::make_shared<VSPSessionSoftHub>(mSetup, [this](int16_t code) {
-      mErrorCodes.push_back(code);
-      return Status::BUSY;
-    });
-    session->SetRenegotiationHandler([this] { ++mRenegotiations; });
-    return session;
-  }
-
-  // The session record goes to an in-memory disk that can lose power (before any negotiation).
-  void UseMemoryFileSystem() {
-    mFs = std::make_shared<testing::MemoryFileSystem>();
-    LoadSetup();
-    mSession = MakeSession();
-  }
-
-  // A new process on what storage holds: the store reloads and the session takes the record
-  // over, as the product's Start does. The service side keeps running.
-  void Restart() {
-    if (mFs) mFs->Restart();
-    LoadSetup();
-    mSession = MakeSession();
-    ASSERT_EQ(mSession->RestoreSessionInfo(mSetup->GetSessionInfo()), Status::OK);
-  }
-
-  // A get of 51001 from the hub: the status of framing it and, when framed, the service's answer.
-  Status SendGet(std::string* answer = nullptr) {
-    Bytes out;
-    const Status status = mSession->PrepareOutboundData(std::make_shared<GetVSPMessage>(51001), out);
-    if (status == Status::OK && answer != nullptr) *answer = mPeer->Ask("open " + ToHex(out));
-    if (status != Status::OK) {
-      EXPECT_TRUE(out.empty());
-    }
-    return status;
-  }
-
-  // The whole exchange 21 -> 22 -> 23 -> 24, checked at every step by both sides.
-  void Negotiate() {
-    Replies linking;
-    ASSERT_EQ(mSession->OnNewNegotiationData(Parse(mPeer->AskHex("link 9")), linking.Callback()), Status::OK);
-    ASSERT_EQ(linking.calls, 1);
-    ASSERT_EQ(linking.status, Status::OK);
-    ASSERT_EQ(linking.reply->GetType(), VSPMessage::PERIPHERAL_SESSION_DATA);
-    EXPECT_EQ(linking.reply->GetRequestId(), 9);
-    const std::string confirmation = mPeer->AskHex("session " + linking.ReplyHex());
-    ASSERT_FALSE(confirmation.empty()) << "the service refused the hub's session data";
-    Replies confirmed;
-    ASSERT_EQ(mSession->OnNewNegotiationData(Parse(confirmation), confirmed.Callback()), Status::OK);
-    ASSERT_EQ(confirmed.calls, 1);
-    EXPECT_EQ(confirmed.ReplyHex(), "02001809");
-    EXPECT_EQ(mPeer->Ask("available " + confirmed.ReplyHex()), "ok");
-  }
-
-  // Key and IV base as the service derived them, hex.
-  std::string PeerState() { return mPeer->Ask("state").substr(3); }
-
-  Bytes Frame(const std::string& messageHex, int counter, int second = 0) {
-    return FromHex(mPeer->AskHex("seal " + messageHex + " " + std::to_string(counter) + " " + std::to_string(second)));
-  }
-
-  Status Receive(const Bytes& frame, std::shared_ptr<VSPMessage>* out = nullptr) {
-    std::shared_ptr<VSPMessage> message;
-    const Status status = mSession->OnNewMessagingData(frame, message);
-    if (out != nullptr) *out = message;
-    return status;
-  }
-
-  TempDir mDir;
-  std::shared_ptr<SoftHubSetup> mSetup;
-  std::shared_ptr<VSPSessionSoftHub> mSession;
-  std::unique_ptr<testing::SecureSessionPeer> mPeer;
-  std::shared_ptr<testing::MemoryFileSystem> mFs;
-  std::vector<int16_t> mErrorCodes;
-  int mRenegotiations = 0;
-};
-
-const char kGet51001[] = "04000c0339c7";
-const char kSetLogLevelNone[] = "0a000b0439c704004e4f4e45";  // set 51001 to "NONE"
 
 TEST_F(SessionFixture, NegotiatesWithTheServiceAndSavesTheAgreedSession) {
   testing::ScopedCapturingLogger log;
@@ -308,126 +180,6 @@ TEST_F(SessionFixture, SessionSurvivesARestart) {
   EXPECT_EQ(mPeer->Ask("open " + ToHex(out)), "ok 04000c003ac7");
 }
 
-// A relay that kept a frame which changes state plays it again after the hub restarted.
-TEST_F(SessionFixture, AFrameReplayedAfterARestartIsRefused) {
-  Negotiate();
-  const Bytes set = Frame(kSetLogLevelNone, 1);
-  std::shared_ptr<VSPMessage> received;
-  ASSERT_EQ(Receive(set, &received), Status::OK);
-  EXPECT_EQ(received->GetType(), VSPMessage::SET);
-  Restart();
-  EXPECT_EQ(Receive(set), Status::CRYPTO_REPLAY_ERROR);
-  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 2)), Status::OK);
-}
-
-// The cheap path: frames under the mark and reads from the service write nothing.
-TEST_F(SessionFixture, ReservationWritesFileAndDirectoryBeforeTheCounterIsUsed) {
-  ManualClock clock;  // reservations far apart: each one the smallest step
-  UseMemoryFileSystem();
-  Negotiate();
-  const std::string path = mDir.Path("session.info");
-  const std::string directory = mDir.Path("");
-  const std::vector<std::string> durable = {"write " + path + ".tmp", "sync " + path + ".tmp",
-                                            "rename " + path + ".tmp " + path,
-                                            "syncdir " + directory.substr(0, directory.size() - 1)};
-  EXPECT_EQ(mFs->calls, durable) << "the confirmed key";
-  EXPECT_EQ(mFs->ModeOf(path), 0600u);
-  mFs->calls.clear();
-  std::string answer;
-  ASSERT_EQ(SendGet(&answer), Status::OK);
-  EXPECT_EQ(answer, "ok 04000c0039c7");
-  EXPECT_EQ(mFs->calls, durable);
-  mFs->calls.clear();
-  for (int i = 1; i < VSPSession::kOutboundReservation; ++i) ASSERT_EQ(SendGet(), Status::OK);
-  EXPECT_EQ(Receive(Frame(kGet51001, 1)), Status::OK);
-  EXPECT_TRUE(mFs->calls.empty());
-  clock.Advance(2);
-  ASSERT_EQ(SendGet(), Status::OK);  // past the mark
-  EXPECT_EQ(mFs->calls, durable);
-  EXPECT_EQ(Utils::LE16(mFs->Get(path).data() + 30), 2 * VSPSession::kOutboundReservation);
-}
-
-// A full disk or a read-only remount at any step of a reservation: the frame is not made and its
-// counter not used; once the disk works again the session goes on with counters the service takes.
-TEST_F(SessionFixture, AFailedReservationSendsNothing) {
-  UseMemoryFileSystem();
-  Negotiate();
-  for (int step = 1; step <= 4; ++step) {
-    const uint16_t counter = mSession->GetOutboundCounter();
-    mFs->FailAt(mFs->Steps() + step, step % 2 ? ENOSPC : EROFS);
-    EXPECT_EQ(SendGet(), Status::FILE_IO_ERROR) << step;
-    EXPECT_EQ(mSession->GetOutboundCounter(), counter) << step;
-    std::string answer;
-    ASSERT_EQ(SendGet(&answer), Status::OK) << step;
-    EXPECT_EQ(answer, "ok 04000c0039c7") << step;
-    while (mSession->GetOutboundCounter() != mSession->GetOutboundMark()) ASSERT_EQ(SendGet(), Status::OK);
-  }
-}
-
-// The power goes at each step of a reservation, and once between two: the restarted hub goes on
-// with counters the service accepts, and the service never sees one IV twice.
-TEST_F(SessionFixture, RestartAfterACutAtEveryReservationStepNeverReusesAnIv) {
-  UseMemoryFileSystem();
-  Negotiate();
-  size_t sent = 0;
-  auto sendAccepted = [&](int frames) {
-    for (int i = 0; i < frames; ++i) {
-      std::string answer;
-      ASSERT_EQ(SendGet(&answer), Status::OK) << "frame " << sent;
-      ASSERT_EQ(answer, "ok 04000c0039c7") << "frame " << sent;
-      ++sent;
-    }
-  };
-  sendAccepted(3);
-  // A reservation: write the temporary file, sync it, rename it, sync the directory.
-  for (int step = 1; step <= 4; ++step) {
-    while (mSession->GetOutboundCounter() != mSession->GetOutboundMark()) sendAccepted(1);
-    mFs->CutAt(mFs->Steps() + step);
-    EXPECT_EQ(SendGet(), Status::FILE_IO_ERROR) << step;
-    EXPECT_TRUE(mFs->IsCut()) << step;
-    Restart();
-    sendAccepted(2);
-  }
-  mFs->PowerCut();
-  Restart();
-  sendAccepted(2);
-
-  const std::string ivs = mPeer->Ask("ivs");
-  ASSERT_EQ(ivs.compare(0, 3, "ok "), 0) << ivs;
-  std::istringstream words(ivs.substr(3));
-  std::set<std::string> unique;
-  size_t seen = 0;
-  for (std::string iv; words >> iv; ++seen) unique.insert(iv);
-  EXPECT_EQ(seen, sent);
-  EXPECT_EQ(unique.size(), sent);
-}
-
-// A frame that changes state is handed on only once its counter is durable: cut before that and
-// the frame was never acted on (the service's retry is taken after the restart); once it was
-// acted on, the same frame is refused after any restart.
-TEST_F(SessionFixture, InboundCounterIsDurableBeforeAFrameIsActedOn) {
-  UseMemoryFileSystem();
-  Negotiate();
-  for (int step = 1; step <= 4; ++step) {
-    const Bytes set = Frame(kSetLogLevelNone, step);
-    mFs->CutAt(mFs->Steps() + step);
-    std::shared_ptr<VSPMessage> received;
-    EXPECT_EQ(Receive(set, &received), Status::FILE_IO_ERROR) << step;
-    EXPECT_EQ(received, nullptr) << step;
-    Restart();
-    ASSERT_EQ(Receive(set, &received), Status::OK) << step;
-    ASSERT_NE(received, nullptr) << step;
-    Restart();
-    EXPECT_EQ(Receive(set), Status::CRYPTO_REPLAY_ERROR) << step;
-  }
-  // A failed write without a cut: refused, the counter not taken, the retry passes.
-  const Bytes set = Frame(kSetLogLevelNone, 9);
-  mFs->FailAt(mFs->Steps() + 1, ENOSPC);
-  EXPECT_EQ(Receive(set), Status::FILE_IO_ERROR);
-  EXPECT_EQ(mSession->GetLastInboundCounter(), 4);
-  EXPECT_EQ(Receive(set), Status::OK);
-}
-
 TEST(VSPSessionRestore, RefusesRecordsThatHoldNoSession) {
   VSPSessionSoftHub session(nullptr, nullptr);
   Bytes zeroKey(32, 0);
@@ -471,24 +223,6 @@ TEST(VSPSessionIv, Arithmetic) {
   }
 }
 
-// A session restored with a chosen record; the setup keeps the record writes in a temporary dir.
-class RestoredSession : public ::testing::Test {
- protected:
-  void Restore(const std::string& recordHex) {
-    testing::WriteAssociatedDir(mDir);
-    mSetup = std::make_shared<SoftHubSetup>(mDir.Dir(), SoftHubSetup::CONSUMER);
-    ASSERT_EQ(mSetup->Load(), Status::OK);
-    mSession = std::make_shared<VSPSessionSoftHub>(mSetup, nullptr);
-    mSession->SetRenegotiationHandler([this] { ++mRenegotiations; });
-    ASSERT_EQ(mSession->RestoreSessionInfo(FromHex(recordHex)), Status::OK);
-  }
-
-  TempDir mDir;
-  std::shared_ptr<SoftHubSetup> mSetup;
-  std::shared_ptr<VSPSessionSoftHub> mSession;
-  int mRenegotiations = 0;
-};
-
 TEST_F(RestoredSession, IvRolloverRefusesBothDirections) {
   testing::ScopedCapturingLogger log;
   Restore("0102030405060708090a0b0c0d0e0f10 fffffffffffffffffffffffe 0000 0000");
@@ -518,32 +252,6 @@ TEST_F(RestoredSession, OutboundCounterNeverWrapsUnderOneKey) {
   EXPECT_EQ(mRenegotiations, 1);
   // The record on disk still holds the last value that went out.
   EXPECT_EQ(ReadFile(mDir.Path("session.info")).substr(30), "\xff\xff");
-}
-
-// Reservations that follow each other within a second double the step (a busy session pays the
-// sync rarely); a quiet one goes back to the smallest step (a restart skips few counters).
-TEST_F(RestoredSession, ReservationStepGrowsInABurstAndShrinksWhenQuiet) {
-  ManualClock clock;
-  Restore("0102030405060708090a0b0c0d0e0f10 000000000000000000000000 0000 0000");
-  std::vector<int> steps;
-  auto send = [&](int frames) {
-    for (int i = 0; i < frames; ++i) {
-      const uint16_t counter = mSession->GetOutboundCounter();
-      const bool reserves = counter == mSession->GetOutboundMark();
-      Bytes out;
-      ASSERT_EQ(mSession->PrepareOutboundData(std::make_shared<GetVSPMessage>(1), out), Status::OK);
-      if (reserves) steps.push_back(static_cast<uint16_t>(mSession->GetOutboundMark() - counter));
-    }
-  };
-  send(64 + 128 + 256 + 512 + 1024 + 2048 + 1);
-  EXPECT_EQ(steps, (std::vector<int>{64, 128, 256, 512, 1024, 2048, 2048}));
-  EXPECT_EQ(Utils::LE16(reinterpret_cast<const unsigned char*>(ReadFile(mDir.Path("session.info")).data()) + 30),
-            mSession->GetOutboundMark());
-  steps.clear();
-  clock.Advance(1.5);
-  send(2047 + 1 + 64);
-  EXPECT_EQ(steps, (std::vector<int>{64, 128}));
-  EXPECT_EQ(mRenegotiations, 0);
 }
 
 TEST_F(SessionFixture, ANewKeyLetsTheOutboundCounterPassZero) {
