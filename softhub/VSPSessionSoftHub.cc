@@ -40,6 +40,8 @@ VSPSessionSoftHub::VSPSessionSoftHub(std::shared_ptr<SoftHubSetup> setup, ErrorH
 VSPSessionSoftHub::~VSPSessionSoftHub() { DropStagedKey(); }
 
 void VSPSessionSoftHub::DropStagedKey() {
+  // The ephemeral private key is of no use once its exchange is installed or replaced.
+  mEphemeralKey.reset();
   mStaged = false;
   OPENSSL_cleanse(mStagedKey, sizeof(mStagedKey));
   OPENSSL_cleanse(mStagedIvBase, sizeof(mStagedIvBase));
@@ -140,7 +142,7 @@ Status VSPSessionSoftHub::HandleLinkingSessionData(const VSPMessage& message, co
   // Staged, not installed: the current key stays in use until the service confirms this
   // exchange. A newer type 21 replaces an exchange still waiting.
   DropStagedKey();
-  mEphemeralKey = std::move(ephemeral);
+  mEphemeralKey = std::move(ephemeral);  // kept with its exchange
   std::memcpy(mStagedKey, secret, sizeof(mStagedKey));
   std::memcpy(mStagedIvBase, secret + kIvBaseOffset, sizeof(mStagedIvBase));
   OPENSSL_cleanse(secret, sizeof(secret));
