@@ -1,6 +1,5 @@
 #include "core/DeviceProfile.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -288,7 +287,16 @@ Status DeviceProfile::SaveProfile(const std::string& sourcePath) {
   // Durable before it counts as installed: the content is synced before the rename makes it
   // "hub.profile", and the directory after, so a power cut leaves the old or the new profile.
   error = mFileSystem->SyncFile(sourcePath);
-  if (error == 0) error = mFileSystem->Rename(sourcePath, destination);
+  if (error != 0) {
+    // The checked bytes are still in hand: they go through a copy that is synced.
+    LOG_ERROR("DeviceProfile::SaveProfile(%s): error syncing file, %d:%s", sourcePath.c_str(), error,
+              std::strerror(error));
+  } else {
+    error = mFileSystem->Rename(sourcePath, destination);
+    if (error != 0)
+      LOG_ERROR("DeviceProfile::SaveProfile(%s): error moving file to %s, %d:%s", sourcePath.c_str(),
+                destination.c_str(), error, std::strerror(error));
+  }
   if (error == 0) {
     error = mFileSystem->SyncDirectory(DirectoryOf(destination));
     LoadProfile(false);
@@ -299,11 +307,10 @@ Status DeviceProfile::SaveProfile(const std::string& sourcePath) {
     }
     return Status::OK;
   }
-  LOG_ERROR("DeviceProfile::SaveProfile(%s): error moving file to %s, %d:%s", sourcePath.c_str(),
-            destination.c_str(), error, std::strerror(error));
 
-  // Across file systems: the checked bytes are written beside the destination and renamed into
-  // place, so a failure halfway never leaves a half-written "hub.profile".
+  // Across file systems (or a source that would not sync): the checked bytes are written beside
+  // the destination and renamed into place, so a failure halfway never leaves a half-written
+  // "hub.profile".
   error = ReplaceFileDurably(*mFileSystem, destination, image.data(), image.size(), 0644);
   if (error != 0) {
     LOG_ERROR("DeviceProfile::SaveProfile(%s): error copying file to %s, %d, %d:%s", sourcePath.c_str(),
