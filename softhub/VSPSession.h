@@ -46,7 +46,7 @@ class VSPSession {
   // kReservationBurstMillis apart. A quiet session so skips few counter values at a restart, a
   // busy one pays the sync rarely.
   static constexpr uint16_t kOutboundReservation = 64;
-  static constexpr uint16_t kMaxOutboundReservation = 2048;
+  static constexpr uint16_t kMaxOutboundReservation = 8192;
   static constexpr int64_t kReservationBurstMillis = 1000;
 
   // Receives an error code the service sent during negotiation; its result is returned to the

@@ -161,13 +161,20 @@ TEST_F(RestoredSession, ReservationStepGrowsInABurstAndShrinksWhenQuiet) {
       if (reserves) steps.push_back(static_cast<uint16_t>(mSession->GetOutboundMark() - counter));
     }
   };
-  send(64 + 128 + 256 + 512 + 1024 + 2048 + 1);
-  EXPECT_EQ(steps, (std::vector<int>{64, 128, 256, 512, 1024, 2048, 2048}));
+  std::vector<int> burst;
+  int total = 0;
+  for (int step = VSPSession::kOutboundReservation; step <= VSPSession::kMaxOutboundReservation; step *= 2) {
+    burst.push_back(step);
+    total += step;
+  }
+  burst.push_back(VSPSession::kMaxOutboundReservation);  // and no further
+  send(total + 1);
+  EXPECT_EQ(steps, burst);
   EXPECT_EQ(Utils::LE16(reinterpret_cast<const unsigned char*>(ReadFile(mDir.Path("session.info")).data()) + 30),
             mSession->GetOutboundMark());
   steps.clear();
   clock.Advance(1.5);
-  send(2047 + 1 + 64);
+  send(VSPSession::kMaxOutboundReservation - 1 + 1 + 64);
   EXPECT_EQ(steps, (std::vector<int>{64, 128}));
   EXPECT_EQ(mRenegotiations, 0);
 }
