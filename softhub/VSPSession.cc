@@ -201,7 +201,7 @@ Status VSPSession::RestoreSessionInfo(const std::vector<unsigned char>& info) {
   // Whether the service's counter 0 was taken under this key before the restart is unknown:
   // taking another could replay frames, so it counts as taken.
   mInboundZeroSeen = true;
-  mRenegotiationAsked = false;
+  mRenegotiationAskedMillis = -1;
   return Status::OK;
 }
 
@@ -224,7 +224,7 @@ Status VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivB
   std::memcpy(oldKey, mSessionKey, sizeof(oldKey));
   std::memcpy(oldIvBase, mIvBase, sizeof(oldIvBase));
   const bool oldHasKey = mHasKey, oldKeyUnused = mKeyUnused, oldZeroSeen = mInboundZeroSeen;
-  const bool oldAsked = mRenegotiationAsked;
+  const int64_t oldAsked = mRenegotiationAskedMillis;
   const uint32_t oldReservedAhead = mReservedAhead, oldStep = mReservationStep;
   const int64_t oldReservationMillis = mLastReservationMillis;
 
@@ -237,7 +237,7 @@ Status VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivB
   mReservationStep = 0;
   mLastReservationMillis = -1;
   mInboundZeroSeen = false;
-  mRenegotiationAsked = false;
+  mRenegotiationAskedMillis = -1;
   const Status stored = StoreCurrentRecord();
   if (stored != Status::OK) {
     // Not durable, not installed: the service hears of no new key, and a restart finds the old one.
@@ -246,7 +246,7 @@ Status VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivB
     mHasKey = oldHasKey;
     mKeyUnused = oldKeyUnused;
     mInboundZeroSeen = oldZeroSeen;
-    mRenegotiationAsked = oldAsked;
+    mRenegotiationAskedMillis = oldAsked;
     mReservedAhead = oldReservedAhead;
     mReservationStep = oldStep;
     mLastReservationMillis = oldReservationMillis;
@@ -286,8 +286,11 @@ Status VSPSession::ReserveOutbound(uint32_t room) {
 }
 
 void VSPSession::AskForRenegotiation() {
-  if (mRenegotiationAsked) return;
-  mRenegotiationAsked = true;
+  // Once per key, not once per refused frame (a whole profile would ask 31 times); asked again
+  // only when a minute went by without a new key, in case the first request was lost.
+  const int64_t now = Utils::GetSteadyTimeMillis();
+  if (mRenegotiationAskedMillis >= 0 && now - mRenegotiationAskedMillis < kRenegotiationRetryMillis) return;
+  mRenegotiationAskedMillis = now;
   if (mRenegotiationHandler) mRenegotiationHandler();
 }
 

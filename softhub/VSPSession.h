@@ -48,6 +48,8 @@ class VSPSession {
   static constexpr uint16_t kOutboundReservation = 64;
   static constexpr uint16_t kMaxOutboundReservation = 8192;
   static constexpr int64_t kReservationBurstMillis = 1000;
+  // A key that still needs replacing asks again after this long.
+  static constexpr int64_t kRenegotiationRetryMillis = 60000;
 
   // Receives an error code the service sent during negotiation; its result is returned to the
   // caller of OnNewNegotiationData.
@@ -56,7 +58,8 @@ class VSPSession {
   // (reply empty).
   using ReplyCallback = std::function<void(Status, std::shared_ptr<VSPMessage>)>;
   // Asked to start a new negotiation with the service (the outbound counter is used up under
-  // the current key, or the service's counter came back to 0 a second time); at most once per key.
+  // the current key, or the service's counter came back to 0 a second time); once per key, and
+  // again only after kRenegotiationRetryMillis without a new key.
   using RenegotiationHandler = std::function<void()>;
 
   virtual ~VSPSession();
@@ -143,7 +146,8 @@ class VSPSession {
   int64_t mLastReservationMillis = -1;
   // The service's counter 0 was taken under this key (its one restart of its count).
   bool mInboundZeroSeen = false;
-  bool mRenegotiationAsked = false;
+  // When the current key last asked for a new negotiation (steady clock; -1: not yet).
+  int64_t mRenegotiationAskedMillis = -1;
   RenegotiationHandler mRenegotiationHandler;
 };
 

@@ -337,6 +337,11 @@ TEST_F(SoftHubProductTest, UsedUpOutboundCounterAsksForANewNegotiation) {
   EXPECT_EQ(Send(*product, SetVSPMessage(65003, 2, BE32(mProfile->CalculateCRC() ^ 1))), Status::OK);
   EXPECT_EQ(mDelegate->sent.size(), 1u);
   EXPECT_EQ(mLog->Count("error preparing update vsp message"), 1u);
+  // Still no new key a minute later (the request may have been lost): asked again.
+  mClock.Advance(61);
+  EXPECT_EQ(Send(*product, GetVSPMessage(51007, 22)), Status::OK);
+  ASSERT_EQ(mDelegate->sent.size(), 2u);
+  EXPECT_EQ(mDelegate->sent[1].data, (Bytes{0x04, 0x00, 0x01, 0x00, 0x21, 0xFF}));
 }
 
 // The service's counter 0 is its one restart of its count under a key; a relay repeating a
