@@ -274,7 +274,13 @@ Status DeviceUpdater::DownloadFile(const std::string& deviceId, const std::strin
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &DeviceUpdater::SSLContextFunction);
-  if (resumeAt > 0) curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeAt));
+  // A plain range rather than libcurl's resume: libcurl gives up on a server that answers 200,
+  // where the hub can take the whole image instead (the write callback starts the file over).
+  std::string range;
+  if (resumeAt > 0) {
+    range = std::to_string(resumeAt) + "-";
+    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(mConfiguration->GetConfigValueAsUInt32(
                        ConfigName::OTA_DOWNLOAD_LOW_SPEED_TIME_SECONDS, 0)));
