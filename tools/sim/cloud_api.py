@@ -389,6 +389,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with state.lock:
                 state.reset()
                 state.save()
+            self.server.firmware.clear()
             self.respond(200, {"ok": True}, note="reset")
         elif method == "POST" and name == "config":
             for key, value in request.items():

@@ -25,6 +25,11 @@ class FirmwareStore:
         self.images = {}  # name -> {"data", "ignoreRange", "status"}
         self.downloads = []  # {"name", "range", "status"} in arrival order
 
+    def clear(self):
+        with self.lock:
+            self.images.clear()
+            self.downloads.clear()
+
     def put(self, request):
         """Adds or replaces an image from a control request; the answer, or raises ValueError."""
         name = str(request.get("name", ""))
