@@ -51,7 +51,6 @@ class DeviceUpdater : public IDeviceUpdater,
   // A download that is still running after this long is aborted, however fast it moves.
   static constexpr long kTotalTimeLimitSeconds = 3600;
   static constexpr long kConnectTimeoutSeconds = 60;
-  static constexpr size_t kHeaderSize = 216;
 
   // |base| (the main loop) is not owned and outlives the updater; the collaborators are shared.
   DeviceUpdater(event_base* base, std::shared_ptr<IPeripheralManager>& peripheralManager,

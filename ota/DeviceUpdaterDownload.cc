@@ -18,6 +18,7 @@
 #include "core/Logger.h"
 #include "core/Utils.h"
 #include "ota/DeviceUpdater.h"
+#include "ota/ImageHeader.h"
 #include "softhub/IProduct.h"
 
 namespace velto {
@@ -25,7 +26,6 @@ namespace velto {
 namespace {
 
 constexpr size_t kMaxUrlFileBytes = 8192;
-constexpr uint16_t kProfileImageType = 4;
 
 // What lies at a working file's path.
 enum class Leftover { NONE, OURS, FOREIGN };
@@ -475,34 +475,23 @@ void DeviceUpdater::DownloadDone(const std::string& deviceId, const std::string&
 }
 
 void DeviceUpdater::InstallOwnImage(const std::string& deviceId, const std::string& filename) {
-  std::vector<unsigned char> header(kHeaderSize, 0);
-  const int fd = open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  ssize_t count = -1;
-  if (fd < 0) {
-    LOG_WARNING("DeviceUpdater::DownloadDone(%s, %s): unable to open downloaded file", deviceId.c_str(),
-                filename.c_str());
-  } else {
-    size_t filled = 0;
-    while (filled < kHeaderSize) {
-      const ssize_t read = pread(fd, header.data() + filled, kHeaderSize - filled, static_cast<off_t>(filled));
-      if (read < 0 && errno == EINTR) continue;
-      if (read <= 0) break;
-      filled += static_cast<size_t>(read);
-    }
-    count = static_cast<ssize_t>(filled);
-    close(fd);
-    if (filled < kHeaderSize)
+  ImageHeader header;
+  size_t bytesRead = 0;
+  if (ImageHeader::Read(filename, header, bytesRead) != Status::OK) {
+    if (bytesRead == 0) {
+      LOG_WARNING("DeviceUpdater::DownloadDone(%s, %s): unable to open downloaded file", deviceId.c_str(),
+                  filename.c_str());
+    } else {
       LOG_ERROR("DeviceUpdater::DownloadDone(%s, %s): error reading ota image header from file, bytes read %d",
-                deviceId.c_str(), filename.c_str(), static_cast<int>(count));
-  }
-  if (count < static_cast<ssize_t>(kHeaderSize)) {
+                deviceId.c_str(), filename.c_str(), static_cast<int>(bytesRead));
+    }
     RemoveWorkingFiles(deviceId, filename);
     ReportError(deviceId, Status::FILE_IO_ERROR, 0);
     return;
   }
   // Complete: nothing to resume from any more.
   (void)unlink(UrlFileName(filename).c_str());
-  if (Utils::LE16(header.data()) == kProfileImageType) {
+  if (header.IsProfile()) {
     LOG_INFO("DeviceUpdater::DownloadDone(%s, %s): update is a profile for us", deviceId.c_str(), filename.c_str());
     const Status saved = mProfile ? mProfile->SaveProfile(filename) : Status::NOT_SUPPORTED;
     if (saved != Status::OK) {
@@ -513,7 +502,7 @@ void DeviceUpdater::InstallOwnImage(const std::string& deviceId, const std::stri
       return;
     }
   }
-  if (mProduct) mProduct->LocalOtaComplete(header, filename);
+  if (mProduct) mProduct->LocalOtaComplete(header.bytes, filename);
 }
 
 }  // namespace velto

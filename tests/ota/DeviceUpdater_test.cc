@@ -200,6 +200,14 @@ TEST_F(DeviceUpdaterTest, FailedDownloadsAreReportedAndLeaveNothingBehind) {
   EXPECT_EQ(plain, 0u);
 }
 
+TEST_F(DeviceUpdaterTest, AnOwnImageShorterThanItsHeaderIsAFileError) {
+  server.Serve("/short.bin", OwnImage(100));
+  ASSERT_EQ(updater->PerformUpdate(kOwn, server.Url("/short.bin")), Status::OK);
+  ASSERT_TRUE(WaitFor(Error(kOwn, Status::FILE_IO_ERROR)));
+  EXPECT_FALSE(HasPrefix("LocalOtaComplete"));
+  EXPECT_TRUE(dir.Names().empty());
+}
+
 TEST_F(DeviceUpdaterTest, AServerOutsideTheTrustedBundleIsRefused) {
   TestCertificates otherCa("Someone Else's Root");
   ServerCredentials other = otherCa.Issue();
