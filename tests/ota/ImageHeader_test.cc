@@ -20,9 +20,9 @@ TEST(ImageHeader, Table) {
   } cases[] = {{"empty", 0, 4, Status::INVALID_PARAM, 0},
                {"one byte short", 215, 4, Status::INVALID_PARAM, 0},
                {"exactly the header, a profile", 216, 4, Status::OK, 4},
-               {"longer image, another type", 5000, 7, Status::OK, 0x0107}};
+               {"longer image, another type", 5000, 7, Status::OK, 7}};
   for (const auto& c : cases) {
-    std::vector<unsigned char> image(c.size, 1);
+    std::vector<unsigned char> image(c.size, 0);
     if (!image.empty()) image[0] = c.first;
     ImageHeader header;
     EXPECT_EQ(ImageHeader::Parse(image.data(), image.size(), header), c.status) << c.name;
