@@ -106,6 +106,7 @@ Status DeviceInfo::SendResumeCommand() {
 
 Status DeviceInfo::Start() {
   auto self = shared_from_this();
+  if (mFinished) return Status::CANCELLED;
   struct stat info {};
   mTotal = (stat(mFilename.c_str(), &info) == 0 && info.st_size > 0) ? static_cast<uint32_t>(info.st_size) : 0;
   mOffset = 0;
@@ -124,6 +125,7 @@ Status DeviceInfo::Start() {
 
 Status DeviceInfo::Resume() {
   auto self = shared_from_this();
+  if (mFinished) return Status::CANCELLED;
   struct stat info {};
   if (stat(mFilename.c_str(), &info) != 0 || info.st_size <= 0) return Status::NOT_FOUND;
   if (mState == IDLE || mState == START_SENT) return Start();
