@@ -454,10 +454,10 @@ void DeviceUpdater::DownloadDone(const std::string& deviceId, const std::string&
   if (mDownloads.erase(deviceId) == 0)
     LOG_WARNING("DeviceUpdater::DownloadDone(%s, %s): couldn't find device id in download map", deviceId.c_str(),
                 filename.c_str());
-  if (!own) (void)mPeripheralManager->ViewingStateChange(mViewerId, deviceId, false);
   if (status != Status::OK) {
     LOG_ERROR("DeviceUpdater::DownloadDone(%s, %s): error downloading file status=%s", deviceId.c_str(),
               filename.c_str(), StatusToString(status));
+    if (!own) (void)mPeripheralManager->ViewingStateChange(mViewerId, deviceId, false);
     RemoveWorkingFiles(deviceId, filename);
     ReportError(deviceId, status, 0);
     return;
@@ -471,6 +471,7 @@ void DeviceUpdater::DownloadDone(const std::string& deviceId, const std::string&
                 deviceId.c_str(), filename.c_str(), deviceId.c_str());
     return;
   }
+  // The transfer takes the viewing over: the device stays connected without a gap.
   StartTransfer(deviceId, filename);
 }
 

@@ -96,6 +96,8 @@ TEST_F(DeviceUpdaterTest, PeripheralImageReplacesALeftoverAndIsTransferredThenRe
   Download(kPeer, server.Url("/fw.bin"));
   EXPECT_TRUE(Has("View hub-own-1.DeviceUpdater " + std::string(kPeer) + " 1"));
   ASSERT_TRUE(WaitFor(StartCommand(kPeer)));
+  // Kept viewed from the download into the transfer, with no gap that would let it go.
+  for (const auto& entry : Entries(journal, "View ")) EXPECT_EQ(entry.back(), '1') << entry;
   EXPECT_EQ(ReadFile(FileOf(kPeer)), image);
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].range, "");
