@@ -26,6 +26,7 @@ namespace velto {
 namespace {
 
 constexpr size_t kMaxUrlFileBytes = 8192;
+constexpr uint64_t kSyncStep = 1u << 20;
 
 // What lies at a working file's path.
 enum class Leftover { NONE, OURS, FOREIGN };
@@ -107,6 +108,8 @@ struct DeviceUpdater::ConnInfo {
   // Bytes the file held when the request went out, and holds now.
   uint64_t resumeFrom = 0;
   uint64_t written = 0;
+  // Bytes whose write-back has been started (the hub's own image only).
+  uint64_t syncStarted = 0;
   // First byte of a partial answer as its Content-Range says; -1 when it said nothing.
   long long rangeStart = -1;
   bool bodyStarted = false;
@@ -363,6 +366,7 @@ size_t DeviceUpdater::WriteData(ConnInfo& info, const char* data, size_t length)
       }
       info.written = 0;
       info.resumeFrom = 0;
+      info.syncStarted = 0;
     } else if (code == 206 && info.rangeStart != static_cast<long long>(info.written)) {
       LOG_ERROR("DeviceUpdater::CurlWriteData(%s): partial answer starts at %lld, the file holds %llu bytes",
                 info.deviceId.c_str(), info.rangeStart, static_cast<unsigned long long>(info.written));
@@ -390,7 +394,16 @@ size_t DeviceUpdater::WriteData(ConnInfo& info, const char* data, size_t length)
     return 0;
   }
   info.written += length;
-  if (info.selfProgress) info.selfProgress->AddBytes(static_cast<unsigned>(length));
+  if (info.selfProgress) {
+    info.selfProgress->AddBytes(static_cast<unsigned>(length));
+    // Write-back starts as the image arrives (without waiting for it), so that the sync at the
+    // end has little left to do and holds the loop only briefly.
+    if (info.written - info.syncStarted >= kSyncStep) {
+      (void)sync_file_range(info.fd, static_cast<off_t>(info.syncStarted),
+                            static_cast<off_t>(info.written - info.syncStarted), SYNC_FILE_RANGE_WRITE);
+      info.syncStarted = info.written;
+    }
+  }
   return length;
 }
 
@@ -422,8 +435,9 @@ void DeviceUpdater::OnDownloadFinished(CURL* easy, CURLcode result) {
   } else if (code < 200 || code > 299) {
     status = Status::OTA_DOWNLOAD_FAILED;
   }
-  // Durable before anything goes on with it.
-  const bool synced = status != Status::OK || fsync(info->fd) == 0;
+  // The hub's own image is durable before it is installed or handed on. A peripheral's is not
+  // worth the wait: after a restart it is downloaded afresh anyway.
+  const bool synced = status != Status::OK || !info->selfProgress || fdatasync(info->fd) == 0;
   const bool closed = close(info->fd) == 0;
   info->fd = -1;
   if (status == Status::OK && (!synced || !closed)) {
