@@ -138,8 +138,16 @@ DeviceUpdater::DeviceUpdater(event_base* base, std::shared_ptr<IPeripheralManage
 
 DeviceUpdater::~DeviceUpdater() {
   // Easy handles leave the multi handle before either is freed.
-  while (!mConnections.empty()) ReleaseDownload(mConnections.begin()->first);
+  while (!mConnections.empty()) {
+    const std::string deviceId = mConnections.begin()->first;
+    const std::string filename = mConnections.begin()->second->filename;
+    ReleaseDownload(deviceId);
+    // A peripheral's image is fetched afresh next time; the hub's own resumes from its file.
+    if (!IsOwnId(deviceId)) (void)unlink(filename.c_str());
+  }
   mCurl.reset();
+  for (auto* transfers : {&mActiveTransfers, &mInterruptedTransfers, &mWaitingForReady})
+    for (const auto& transfer : *transfers) (void)unlink(transfer.second->GetFilename().c_str());
 }
 
 CURLcode DeviceUpdater::SSLContextFunction(CURL* /*easy*/, void* sslContext, void* /*user*/) {

@@ -46,7 +46,7 @@ class DeviceUpdaterTest : public ::testing::Test {
     updater->AddDelegate(delegate);
   }
   ~DeviceUpdaterTest() override {
-    updater->Stop();
+    if (updater) updater->Stop();
     updater.reset();
   }
 
@@ -463,6 +463,15 @@ TEST_F(UpdaterTransferTest, AFailedTransferIsReportedAndLeavesNothingBehind) {
   EXPECT_TRUE(Has("Disconnect " + std::string(kPeer)));
   EXPECT_EQ(Entries(journal, "View ").back(), "View hub-own-1.DeviceUpdater " + std::string(kPeer) + " 0");
   EXPECT_FALSE(updater->GetActiveTransfer(kPeer));
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST_F(UpdaterTransferTest, AnUpdaterThatEndsTakesItsPeripheralImagesAlong) {
+  Downloaded(64, false);
+  ASSERT_TRUE(updater->GetActiveTransfer(kPeer));
+  ASSERT_FALSE(dir.Names().empty());
+  updater->Stop();
+  updater.reset();
   EXPECT_TRUE(dir.Names().empty());
 }
 
