@@ -285,6 +285,19 @@ void DeviceUpdater::OnAvailable(const std::string& deviceId, bool available, int
   RestartInterrupted(deviceId, rebooted, "OnAvailable", true);
 }
 
+void DeviceUpdater::OnConnectionError(const std::string& deviceId, Status status,
+                                      const std::map<int, int>& /*errorCounts*/) {
+  // Nothing reconnects the device now: a transfer that waits for it would wait for ever, its
+  // image kept and the device viewed.
+  std::shared_ptr<DeviceInfo> info = GetInterruptedTransfer(deviceId);
+  if (!info) info = GetWaitingTransfer(deviceId);
+  if (!info) return;
+  auto self = shared_from_this();
+  LOG_WARNING("DeviceUpdater::OnConnectionError(%s, %s): connections given up while the update waited for the device",
+              deviceId.c_str(), StatusToString(status));
+  info->Done(status == Status::OK ? Status::CONNECTION_FAILED : status);
+}
+
 void DeviceUpdater::OnError(const std::string& deviceId, Status status, unsigned attribute,
                             const std::string& /*requestId*/) {
   if (attribute != DeviceInfo::kControlAttribute && attribute != DeviceInfo::kDataAttribute) return;

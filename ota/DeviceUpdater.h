@@ -81,7 +81,8 @@ class DeviceUpdater : public IDeviceUpdater,
   void OnRSSI(const std::string&, int) override {}
   void OnProbeConnection(const std::string& deviceId, Status status) override;
   void OnBLEStats(const std::string&, double, double, double) override {}
-  void OnConnectionError(const std::string&, Status, const std::map<int, int>&) override {}
+  // Connection attempts were given up: a transfer waiting for the device to come back ends.
+  void OnConnectionError(const std::string& deviceId, Status status, const std::map<int, int>& errorCounts) override;
   void OnError(const std::string& deviceId, Status status, unsigned attribute, const std::string& requestId) override;
   void OnAdvertisingCheckFail(const std::string&) override {}
 

@@ -448,6 +448,26 @@ TEST_F(UpdaterTransferTest, Version1ResumesAfterReconnectingAtTheDevicesOffset) 
   EXPECT_TRUE(Has(ProgressEntry(0, kPeer, 32, 64)));
 }
 
+TEST_F(UpdaterTransferTest, GivenUpConnectionsEndATransferThatWaitsForTheDevice) {
+  for (bool v2 : {false, true}) {
+    journal.clear();
+    Downloaded(64, v2);
+    if (!v2) {
+      updater->OnConnectionError(kPeer, Status::CONNECTION_FAILED, {});
+      EXPECT_TRUE(updater->GetActiveTransfer(kPeer));  // connected and sending: not waiting
+      updater->OnConnect(kPeer, false, 0, 0);
+      ASSERT_TRUE(updater->GetInterruptedTransfer(kPeer));
+    } else {
+      ASSERT_TRUE(updater->GetWaitingTransfer(kPeer));
+    }
+    updater->OnConnectionError(kPeer, Status::CONNECTION_FAILED, {});
+    EXPECT_TRUE(Has(Error(kPeer, Status::CONNECTION_FAILED))) << v2;
+    EXPECT_FALSE(updater->GetInterruptedTransfer(kPeer) || updater->GetWaitingTransfer(kPeer)) << v2;
+    EXPECT_TRUE(dir.Names().empty()) << v2;
+    EXPECT_EQ(Entries(journal, "View ").back(), "View hub-own-1.DeviceUpdater " + std::string(kPeer) + " 0") << v2;
+  }
+}
+
 TEST_F(UpdaterTransferTest, WriteErrorsOfTheTransferReachTheDelegates) {
   Downloaded(64, false);
   updater->OnError(kPeer, Status::NOT_CONNECTED, 65024, "");
