@@ -23,6 +23,7 @@ import time
 
 import ble_sim_devices
 import ble_sim_faults
+import ble_sim_ota
 import ble_sim_trace
 
 from ble_sim_peripheral import (  # noqa: F401 (re-exported for scripts that import the daemon)
@@ -80,6 +81,7 @@ class Daemon:
         self.sel.register(self.control, selectors.EVENT_READ, ("accept-control", None))
         self.controls = {}
         self.tracer = ble_sim_trace.Tracer(self.connections) if getattr(args, "trace", False) else None
+        # What happens later: delayed connect answers, notifications, what peripherals send.
         self.timers = ble_sim_faults.Timers()
         self.monitor = ble_sim_faults.Monitor(self.max_connections)
         self.connect_delay = getattr(args, "connect_delay", 0.0)
@@ -332,6 +334,7 @@ class Daemon:
         else:
             status = p.on_set_notify(attribute, enable)
         self.send_line("nen %04x %04x %x" % (cid or 0, attribute, status))
+        self.take_outbox(p)
 
     def cmd_rea(self, tokens):
         cid, p = self.connection_for(tokens[1])
@@ -361,8 +364,30 @@ class Daemon:
         self.send_line("wri %04x %04x %x" % (cid or 0, attribute, status))
         for attr, value in notifications:
             self.send_line("not %04x %04x %s" % (cid, attr, bytes(value).hex()))
+        self.take_outbox(p)
 
     # ---- daemon-initiated lines --------------------------------------------------------------
+
+    def take_outbox(self, p):
+        """Schedules what |p| asked to send later (its outbox: (delay, kind, attribute, bytes))."""
+        outbox = getattr(p, "outbox", None)
+        while outbox:
+            delay, kind, attribute, data = outbox.pop(0)
+            self.timers.later(float(delay),
+                              lambda a=p.address, k=kind, n=attribute, d=data: self.send_timed(a, k, n, d))
+
+    def send_timed(self, address, kind, attribute, data):
+        """Sends what a peripheral asked to send later; one no longer connected sends nothing."""
+        cid = next((c for c, known in self.connections.items() if known == address), None)
+        if cid is not None:
+            if kind == "notify":
+                self.send_line("not %04x %04x %s" % (cid, attribute, data.hex()))
+            elif kind == "disconnect":
+                del self.connections[cid]
+                p = self.peripherals.get(address)
+                if p is not None:
+                    p.on_disconnect()
+                self.send_line("dis %04x %x %x" % (cid, ST_OK, ble_sim_ota.REASON_LINK_LOST))
 
     def advertise(self, address=None):
         lines = []
@@ -432,28 +457,8 @@ class Daemon:
             if not self.send_line("not %04x %04x %s" % (cid, attribute, check_hex(cmd.get("data", "")))):
                 raise RuntimeError("no hub connected")
             return {}
-        if name == "disconnect":
-            cid = self.id_of(cmd)
-            address = self.connections.pop(cid, None)
-            p = self.peripherals.get(address) if address is not None else None
-            if p is not None:
-                p.on_disconnect()
-            status = parse_int(cmd.get("status"), ST_OK)
-            reason = cmd.get("reason")
-            line = "dis %04x %x" % (cid, status)
-            if reason is not None:
-                line += " %x" % parse_int(reason)
-            self.send_line(line)
-            return {}
         if name == "set_next_id":
             self.forced_id = parse_int(cmd["id"])
-            return {}
-        if name == "drop":
-            was = self.hub is not None
-            self.drop_hub()
-            return {"dropped": was}
-        if name == "accept":
-            self.accepting = bool(cmd.get("enable", True))
             return {}
         if name == "reset":
             self.connections.clear()
@@ -465,7 +470,7 @@ class Daemon:
         if name == "quit":
             self.running = False
             return {}
-        for module in (ble_sim_devices, ble_sim_faults):
+        for module in (ble_sim_devices, ble_sim_ota, ble_sim_faults):
             reply = module.control_command(self, cmd)
             if reply is not None:
                 return reply
@@ -544,7 +549,10 @@ def load_peripherals(path):
 
 
 def peripheral_from_json(obj):
-    """A hub peripheral for an object with "device_id", otherwise a plain one."""
+    """A firmware-taking hub peripheral for an object with "ota", a hub peripheral for one with
+    "device_id", otherwise a plain one."""
+    if "ota" in obj:
+        return ble_sim_ota.OtaPeripheral.from_json(obj)
     return (SmartPeripheral if "device_id" in obj else Peripheral).from_json(obj)
 
 

@@ -5,9 +5,9 @@
   busy) and at most one connection attempt in flight (a "con" while another is unanswered).
 - Timing: a connect is answered after `connect_delay` seconds, so attempts are really in
   flight for a while; "can" ends an attempt still in flight.
-- Faults: a "con" never answered (until "can" or the link goes), a "dis" whose connection
-  closes but whose answer is lost, and peripherals that go silent (no advertisements, connects
-  fail) and come back.
+- Faults: the hub's link dropped or refused, a "con" never answered (until "can" or the link
+  goes), a "dis" whose connection closes but whose answer is lost, peripherals that drop their
+  link, and peripherals that go silent (no advertisements, connects fail) and come back.
 - Periodic notifications of every subscribed peripheral (`notify_interval` seconds).
 
 Written from the daemon protocol alone; it shares no code with the hub.
@@ -17,7 +17,7 @@ import heapq
 import itertools
 import time
 
-from ble_sim_peripheral import ST_FAILED, parse_int
+from ble_sim_peripheral import ST_FAILED, ST_OK, parse_int
 
 NOTIFY_ATTRIBUTE = 0xFFFD
 VALUE_ATTRIBUTE = 0x0100
@@ -132,6 +132,25 @@ def control_command(daemon, cmd):
             raise ValueError("only a dis can go unanswered")
         for _ in range(int(cmd.get("count", 1))):
             daemon.fail_next[op].append("never" if status == "never" else parse_int(status, ST_FAILED))
+        return {}
+    if name == "disconnect":
+        # The peripheral drops the link: "dis ID STATUS [REASON]".
+        cid = daemon.id_of(cmd)
+        address = daemon.connections.pop(cid, None)
+        p = daemon.peripherals.get(address) if address is not None else None
+        if p is not None:
+            p.on_disconnect()
+        line = "dis %04x %x" % (cid, parse_int(cmd.get("status"), ST_OK))
+        if cmd.get("reason") is not None:
+            line += " %x" % parse_int(cmd.get("reason"))
+        daemon.send_line(line)
+        return {}
+    if name == "drop":
+        was = daemon.hub is not None
+        daemon.drop_hub()
+        return {"dropped": was}
+    if name == "accept":
+        daemon.accepting = bool(cmd.get("enable", True))
         return {}
     if name == "monitor":
         reply = daemon.monitor.to_json()
