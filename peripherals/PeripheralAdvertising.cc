@@ -24,6 +24,10 @@ constexpr size_t kMinDigestSize = AdvertisingSecret::kDigestOffset + 2;
 #define ADV_LOG_PREFIX "Peripheral::HandleAdvertisementUpdate(updates=%d, rssi=%d): "
 
 void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& data, int rssi) {
+  HandleAdvertisementUpdate(data, rssi, Utils::GetSteadyTimeMillis());
+}
+
+void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& data, int rssi, int64_t nowMillis) {
   const size_t n = data.size();
   if (n < kMinAdvertisementSize) {
     LOG_DEBUG("Peripheral::HandleAdvertisementUpdate(%s): advertisement of %d bytes dropped", mDeviceId.c_str(),
@@ -40,7 +44,6 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
   mLastAdvertisement = data;
   if (mState == CONNECTING) LOG_DEBUG(ADV_LOG_PREFIX "for device %s", updates, rssi, mDeviceId.c_str());
   if (!(mFlags & ACTIVATED)) return;
-  const int64_t nowMillis = Utils::GetSteadyTimeMillis();
 
   // Signal strength: a closed sample window whose mean moved far enough is worth a report.
   bool significant = false;

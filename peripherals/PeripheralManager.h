@@ -130,6 +130,9 @@ class PeripheralManager : public IPeripheralManager,
   void HandleConnectEvent(const std::string& address, Status status);
   void HandleDisconnectEvent(const std::string& address, Status status, int reason);
   void HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data, int rssi);
+  // The same, heard at |nowMillis| on the steady clock (one reading serves a batch).
+  void HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data, int rssi,
+                                int64_t nowMillis);
   void HandleBluetoothStateChange(bool enabled);
   void HandlePeripheralModeChange(bool enabled);
   // The peripheral of |address|, or null after logging |operation|'s "address not found".

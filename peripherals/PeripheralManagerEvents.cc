@@ -114,6 +114,8 @@ void PeripheralManager::HandlePendingAdapterEvents() {
 }
 
 void PeripheralManager::HandleAdapterEvents(const AdapterEventBatch& batch) {
+  // The events of a batch came in one read: one clock reading serves their advertisements.
+  int64_t now = -1;
   for (const auto& event : batch.Events()) {
     mEventAddress.assign(batch.Address(event));
     const std::string& address = mEventAddress;
@@ -144,7 +146,8 @@ void PeripheralManager::HandleAdapterEvents(const AdapterEventBatch& batch) {
         if (auto peripheral = FindByAddress(address, "OnWrite")) peripheral->HandleWrite(event.attribute, event.status);
         break;
       case Kind::ADVERTISEMENT:
-        HandleAdvertisementEvent(address, data(), event.value);
+        if (now < 0) now = Utils::GetSteadyTimeMillis();
+        HandleAdvertisementEvent(address, data(), event.value, now);
         break;
       case Kind::NOTIFICATION:
         if (auto peripheral = FindByAddress(address, "OnNotification"))
