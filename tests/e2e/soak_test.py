@@ -27,17 +27,17 @@ Environment as for hub_e2e_test.py: TAVLO_BINARY, TAVLO_SOURCE_DIR, TAVLO_E2E_KE
 import os
 import random
 import sys
-import tempfile
 import time
 import unittest
 
 SOURCE_DIR = os.environ.get("TAVLO_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "sim"))
 
-import sim_harness  # noqa: E402
-from sim_harness import smart_peripheral, vsp_set, wait_until  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-TAVLO = os.environ.get("TAVLO_BINARY", "")
+from hub_e2e_test import HubCase  # noqa: E402
+from sim_harness import smart_peripheral, vsp_set  # noqa: E402
+
 SOAK_SECONDS = float(os.environ.get("TAVLO_SOAK_SECONDS", "25"))
 SEED = int(os.environ.get("TAVLO_SOAK_SEED", "15"))
 SLOTS = 8
@@ -75,46 +75,11 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-class SoakTest(unittest.TestCase):
+class SoakTest(HubCase):
     maxDiff = None
-    @classmethod
-    def setUpClass(cls):
-        if not TAVLO or not os.path.exists(TAVLO):
-            raise unittest.SkipTest("TAVLO_BINARY is not set to the built executable")
-        cls.workdir = tempfile.mkdtemp(prefix="tavlo_soak.")
-        cls.cloud = cls.ble = cls.hub = None
-        try:
-            ble_file = sim_harness.write_peripherals(os.path.join(cls.workdir, "ble.json"), PERIPHERALS)
-            cls.cloud = sim_harness.Cloud(cls.workdir, ble_file)
-            cls.ble = sim_harness.Ble(cls.workdir, ble_file, adv_interval=0.5,
-                                      extra_args=["--connect-delay", "0.05", "--notify-interval", str(NOTIFY_PERIOD)])
-            cls.hub = sim_harness.Hub(TAVLO, cls.workdir, cls.cloud, cls.ble)
-            cls.hub.associate()
-            cls.hub.start()
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for part in (cls.hub, cls.ble, cls.cloud):
-            if part is not None:
-                part.stop()
-        if not os.environ.get("TAVLO_E2E_KEEP"):
-            sim_harness.remove_tree(cls.workdir)
-
-    # ---- observing -----------------------------------------------------------------------
-
-    def wait(self, predicate, what, timeout):
-        def check():
-            if not self.hub.running():
-                self.fail("the hub ended (exit status %s) while waiting for %s; log:\n%s"
-                          % (self.hub.process.returncode, what, self.hub.log_text()[-4000:]))
-            return predicate()
-        try:
-            return wait_until(check, timeout, what)
-        except sim_harness.HarnessError as error:
-            self.fail("%s; hub log tail:\n%s" % (error, self.hub.log_text()[-4000:]))
+    PERIPHERALS = PERIPHERALS
+    LISTED = tuple(p["address"] for p in PERIPHERALS)
+    BLE_ARGS = ("--connect-delay", "0.05", "--notify-interval", str(NOTIFY_PERIOD))
 
     def monitor(self):
         return self.ble.control("monitor")
@@ -219,7 +184,6 @@ class SoakTest(unittest.TestCase):
 
     def test_soak(self):
         self.rng = random.Random(SEED)
-        self.ids = {p["address"]: p["device_id"] for p in PERIPHERALS}
         self.writes = {}
         self.next_request = 1000
         self.restores = []
