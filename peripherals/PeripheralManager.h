@@ -127,6 +127,8 @@ class PeripheralManager : public IPeripheralManager,
   // Runs the pending batch, then tells those waiting for it.
   void HandlePendingAdapterEvents();
   void HandleAdapterEvents(const AdapterEventBatch& batch);
+  // The pending batch's task was destroyed unrun: its events are dropped.
+  void DropPendingAdapterEvents();
   void HandleConnectEvent(const std::string& address, Status status);
   void HandleDisconnectEvent(const std::string& address, Status status, int reason);
   void HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data, int rssi);

@@ -27,7 +27,13 @@ class AdapterEventsTask : public CommonTaskBase {
       : CommonTaskBase(std::move(manager), std::string()) {}
   AdapterEventsTask(std::shared_ptr<PeripheralManager> manager, AdapterEventBatch batch)
       : CommonTaskBase(std::move(manager), std::string()), mBatch(std::move(batch)), mOwn(true) {}
+  // A task destroyed unrun (the loop shutting down) takes the pending batch with it, so the next
+  // event queues a task of its own instead of waiting for this one.
+  ~AdapterEventsTask() override {
+    if (!mRan && !mOwn) mPeripheralManager->DropPendingAdapterEvents();
+  }
   void Run() override {
+    mRan = true;
     if (mOwn) {
       mPeripheralManager->HandleAdapterEvents(mBatch);
     } else {
@@ -38,6 +44,7 @@ class AdapterEventsTask : public CommonTaskBase {
  private:
   AdapterEventBatch mBatch;
   bool mOwn = false;
+  bool mRan = false;
 };
 
 // The manager's own report of a radio operation the adapter refused.
@@ -100,6 +107,14 @@ bool PeripheralManager::DeferUntilEventsHandled(std::function<void()> handled) {
   if (mPendingEvents.Empty()) return false;
   mEventsHandledCallbacks.push_back(std::move(handled));
   return true;
+}
+
+void PeripheralManager::DropPendingAdapterEvents() {
+  mEventsTaskQueued = false;
+  mPendingEvents.Clear();
+  std::vector<std::function<void()>> handled;
+  handled.swap(mEventsHandledCallbacks);
+  for (auto& callback : handled) callback();
 }
 
 void PeripheralManager::HandlePendingAdapterEvents() {
