@@ -159,6 +159,7 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   std::unique_ptr<char[]> mBuffer;
   size_t mFill = 0;
   std::vector<unsigned char> mAdvertisementData;  // reused by every advertisement line
+  std::string mAdvertisementAddress;              // likewise
   // Bytes at the start of the buffer already searched for "\n".
   size_t mScanned = 0;
   // Set while the rest of an over-long line is skipped.

@@ -176,7 +176,9 @@ void LinuxBluetoothAdapter::Next(const std::string& line) {
       std::vector<unsigned char> advertisement = std::move(mAdvertisementData);
       if (!ParseHexData(tokens[2], advertisement)) return malformed("data");
       if (!ParseDecimal(tokens[3], rssi)) return malformed("rssi");
-      if (listener) listener->OnAdvertisement(std::string(tokens[1]), advertisement, rssi);
+      // The address too goes in a buffer kept from line to line (it is longer than a short string).
+      mAdvertisementAddress.assign(tokens[1]);
+      if (listener) listener->OnAdvertisement(mAdvertisementAddress, advertisement, rssi);
       mAdvertisementData = std::move(advertisement);
       return;
     }
