@@ -234,7 +234,7 @@ class Daemon:
 
     def cmd_con(self, tokens):
         address = tokens[1]
-        self.monitor.on_connect_request(address, len(self.connections))
+        self.monitor.on_connect_request(address, list(self.connections.values()))
         forced = self.con_answers.popleft() if self.con_answers else None
         if forced == "never":
             return  # in flight until "can" or the link goes

@@ -64,12 +64,14 @@ class Monitor:
     def violation(self, text):
         self.violations.append({"at": time.time(), "what": text})
 
-    def on_connect_request(self, address, open_count):
+    def on_connect_request(self, address, connected):
+        """A "con" for |address| while the addresses |connected| are open."""
         self.attempts += 1
         if self.in_flight:
             self.violation("con %s while an attempt is in flight (%s)" % (address, ", ".join(sorted(self.in_flight))))
-        if open_count >= self.max_connections:
-            self.violation("con %s with %d connections open" % (address, open_count))
+        if len(connected) >= self.max_connections:
+            self.violation("con %s with %d connections open (%s)"
+                           % (address, len(connected), ", ".join(sorted(connected))))
         self.in_flight[address] = time.monotonic()
         self.max_in_flight = max(self.max_in_flight, len(self.in_flight))
 

@@ -171,7 +171,7 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(self.hub.ask("con P3"), ["con P3 8 0000"])  # both slots taken
         monitor = self.sim.call(cmd="monitor", clear=True)
         self.assertEqual([v["what"] for v in monitor["violations"]],
-                         ["con P2 while an attempt is in flight (P1)", "con P3 with 2 connections open"])
+                         ["con P2 while an attempt is in flight (P1)", "con P3 with 2 connections open (P1, P2)"])
         self.assertEqual((monitor["attempts"], monitor["max_open"], monitor["max_in_flight"]), (3, 2, 2))
         self.assertEqual(self.sim.call(cmd="monitor")["violations"], [])
 
