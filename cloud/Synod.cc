@@ -114,6 +114,17 @@ int Synod::Send(JsonPtr message) {
   return result;
 }
 
+int Synod::SendLine(const std::string& line) {
+  LOG_DEBUG("Synod::Send(): message %s", ForLog(line).c_str());
+  if (!mTransport) {
+    LOG_VERBOSE("Synod::Send(): message %s websocket closed", ForLog(line).c_str());
+    return kNotSent;
+  }
+  const int result = Write(line);
+  if (result < 0) LOG_ERROR("Synod::Send(): error sending message %s, retVal = %d", ForLog(line).c_str(), result);
+  return result;
+}
+
 int Synod::Bye() {
   JsonPtr message = Json::NewObject();
   Json::SetValue(message.get(), "bye", Json::NewObject());
@@ -268,9 +279,13 @@ void Synod::OnClose(std::shared_ptr<WebSocket> socket) {
   if (socket != mTransport) return;
   auto self = shared_from_this();
   mReceiveBuffer.Clear();
-  // Lines gathered for the lost connection must not reach the next one ahead of its log-in.
+  // Lines gathered for the lost connection must not reach the next one ahead of its log-in:
+  // they go back to the session, which decides what is worth sending after the next one.
+  const std::string unsent = mOutgoing.TakeGathered();
   mOutgoing.Clear();
   mHeartbeatTimer.Cancel();
+  if (mDelegate == nullptr) return;
+  if (!unsent.empty()) mDelegate->OnUnsentLines(unsent);
   if (mDelegate != nullptr) mDelegate->OnLeave(mSessionId, mSessionType, mSessionDeviceId);
 }
 
