@@ -137,6 +137,8 @@ int HubSynod::Stop() {
   // Closing reports the own session as left, which logs off and re-arms the start timer; a
   // stopped session has nothing to report, so the timer goes after the close.
   mSynod->Close();
+  // A stream already lost reports no second leave: the window ends here.
+  AbandonGraceWindow();
   mStartTimer.Cancel();
   return 0;
 }
@@ -191,6 +193,7 @@ void HubSynod::UpdateAccount(std::shared_ptr<Account> account) {
   mDeliberateClose = true;
   mSynod->Close();
   mDeliberateClose = false;
+  AbandonGraceWindow();
   mOpened = false;
   OpenSynod();
   ArmStartTimer();

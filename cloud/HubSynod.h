@@ -278,6 +278,8 @@ class HubSynod : public SynodDelegate,
   void StartGraceWindow();
   void HandleGraceWindowExpired();
   void EndGraceWindow(WindowEnd how);
+  // Ends a running window and lets go of the devices (the session stops or changes account).
+  void AbandonGraceWindow();
   // Whether the gate spools the events of |deviceId| now instead of sending them.
   bool SpoolsFor(const std::string& deviceId) const;
   void SpoolEvent(const std::string& deviceId, const std::string& event, json_object* data);

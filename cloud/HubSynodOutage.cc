@@ -113,6 +113,12 @@ void HubSynod::EndGraceWindow(WindowEnd how) {
                 Count(overflowed));
 }
 
+void HubSynod::AbandonGraceWindow() {
+  if (!mGraceActive) return;
+  EndGraceWindow(WindowEnd::ABANDONED);
+  LetGoOfDevices(false);
+}
+
 void HubSynod::LetGoOfDevices(bool keepOwn) {
   const std::string own = keepOwn ? OwnDeviceId() : std::string();
   std::map<std::string, bool> devices;
