@@ -168,7 +168,9 @@ TEST_F(HubSynodOutage, SecondLossBeforeTheListContinuesTheWindow) {
 }
 
 // The ways out of a session that are not outages keep letting go of the devices at once.
-TEST_F(HubSynodOutage, StopAccountChangeAndEndingErrorsLetGoAtOnce) {
+// (Each case on a harness of its own: one clock and one loop at a time.)
+TEST(HubSynodOutageEnds, StopAccountChangeAndEndingErrorsLetGoAtOnce) {
+  auto logger = CapturingLogger::Install(Logger::DEBUG);
   const struct {
     const char* name;
     std::function<void(HubSynodHarness&)> end;
@@ -198,6 +200,7 @@ TEST_F(HubSynodOutage, StopAccountChangeAndEndingErrorsLetGoAtOnce) {
     EXPECT_EQ(Entries(harness.journal, "Activate"), (Journal{"Activate aa01 0", "Activate hub-own-1 0"})) << c.name;
   }
   EXPECT_FALSE(logger->Contains("StartGraceWindow"));
+  logger->Uninstall();
 }
 
 TEST_F(HubSynodOutage, StopDuringTheWindowLetsGoAndDropsTheSpool) {
