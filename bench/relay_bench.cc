@@ -323,14 +323,26 @@ void SetLatencyCounters(benchmark::State& state, const std::vector<int64_t>& wri
 
 // ---- floor -------------------------------------------------------------------------------------
 
-void BM_FloorThroughput(benchmark::State& state) {
+// The stream server and the floor's client connected to it.
+struct FloorRun {
   CloudSide cloud;
-  auto setup = MakeSetup(cloud);
-  FloorClient client(setup->Server().Port());
-  if (!setup->Started() || !client.Connected()) {
+  std::unique_ptr<bench::StreamBenchSetup> setup = MakeSetup(cloud);
+  std::unique_ptr<FloorClient> client;
+
+  bool Start(benchmark::State& state) {
+    client = std::make_unique<FloorClient>(setup->Server().Port());
+    if (setup->Started() && client->Connected()) return true;
     state.SkipWithError("no connection");
-    return;
+    return false;
   }
+};
+
+void BM_FloorThroughput(benchmark::State& state) {
+  FloorRun run;
+  if (!run.Start(state)) return;
+  CloudSide& cloud = run.cloud;
+  auto& setup = run.setup;
+  FloorClient& client = *run.client;
   std::vector<std::string> lines;
   for (uint64_t i = 0; i < kFloodEvents; ++i) lines.push_back(EventLine(i));
   uint64_t sent = 0;
@@ -356,13 +368,11 @@ void BM_FloorThroughput(benchmark::State& state) {
 }
 
 void BM_FloorLatency(benchmark::State& state) {
-  CloudSide cloud;
-  auto setup = MakeSetup(cloud);
-  FloorClient client(setup->Server().Port());
-  if (!setup->Started() || !client.Connected()) {
-    state.SkipWithError("no connection");
-    return;
-  }
+  FloorRun run;
+  if (!run.Start(state)) return;
+  CloudSide& cloud = run.cloud;
+  auto& setup = run.setup;
+  FloorClient& client = *run.client;
   const uint64_t count = static_cast<uint64_t>(state.range(0)) * 2;  // two seconds
   const auto period = std::chrono::nanoseconds(1000000000LL / state.range(0));
   std::vector<std::string> lines;
@@ -463,13 +473,11 @@ void BM_RelayLatency(benchmark::State& state) {
 }
 
 void BM_FloorReplay(benchmark::State& state) {
-  CloudSide cloud;
-  auto setup = MakeSetup(cloud);
-  FloorClient client(setup->Server().Port());
-  if (!setup->Started() || !client.Connected()) {
-    state.SkipWithError("no connection");
-    return;
-  }
+  FloorRun run;
+  if (!run.Start(state)) return;
+  CloudSide& cloud = run.cloud;
+  auto& setup = run.setup;
+  FloorClient& client = *run.client;
   const uint64_t count = OutageSpool::kMaxEventsPerDevice;
   uint64_t sent = 0;
   int64_t cpu = 0;
