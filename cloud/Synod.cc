@@ -11,6 +11,10 @@ namespace velto {
 
 namespace {
 
+// A line refused whole keeps one meaning from the socket up to the session: it may be sent again.
+static_assert(WebSocket::kSendNotTaken == SendGatherer::kNotTaken && SendGatherer::kNotTaken == ISynod::kNotSent,
+              "a refused line must read the same at every layer");
+
 // Socket number as log text.
 std::string SocketText(const std::shared_ptr<WebSocket>& socket) {
   return std::to_string(socket ? socket->GetSocket() : -1);
