@@ -263,6 +263,18 @@ void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status
   }
 }
 
+void Peripheral::DropPendingRequests() {
+  if (!mLink || mLink->pendingQueue.empty()) return;
+  RequestQueue dropped;
+  dropped.swap(mLink->pendingQueue);
+  for (const auto& request : dropped) {
+    if (request.type != ReqType::ProbeConnection) continue;
+    mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+      listener.OnProbeConnection(mDeviceId, Status::CONNECTION_FAILED);
+    });
+  }
+}
+
 void Peripheral::ConnectionUp() {
   const uint64_t now = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
   mBleStats.AddConnectTime(now >= mConnectStart ? now - mConnectStart : 0);
@@ -481,7 +493,7 @@ void Peripheral::HandleAvailableTimerFire() {
   mState = IDLE;
   mFailureCount = 0;
   mUnrequestedDisconnects = 0;
-  if (mLink) mLink->pendingQueue.clear();
+  DropPendingRequests();
   ReleaseLinkIfUnused();
   mManager->Unavailable(mAddress);
 }

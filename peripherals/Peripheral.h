@@ -201,6 +201,9 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   void ConnectionUp();
   void HandleLeftoverRequests(bool reconnect);
   void ReportRequestErrors(const RequestQueue& requests, Status status);
+  // Empties the pending queue (the device was let go or went quiet); each queued connection
+  // probe is reported failed, since its owner waits for exactly one answer.
+  void DropPendingRequests();
   void ArmIdleTimer();
   void ArmAvailableTimer();
   // |now| is the steady time in milliseconds the caller already read.

@@ -328,6 +328,9 @@ Status PeripheralManager::ClaimStateChange(const std::string& claimantId, const 
 
 void PeripheralManager::ResetAllClaimStates() {
   for (auto& entry : mPeripherals) entry.second.peripheral->ResetClaimState();
+  // A claim still waiting for its device belongs to a session that is gone as well: applied at
+  // the device's first advertisement it would keep the device away for good.
+  mWaitingClaimants.clear();
 }
 
 void PeripheralManager::PrepareForPeripheralMode(std::function<void()> callback) {
