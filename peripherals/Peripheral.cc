@@ -32,8 +32,9 @@ Peripheral::~Peripheral() = default;
 
 bool Peripheral::Link::IsUnused() const {
   return attributes.empty() && activeQueue.empty() && pendingQueue.empty() && accumulators.empty() &&
-         errorCounts.empty() && !awaitingAppAck && !idleTimer.IsPending() && !connectTimer.IsPending() &&
-         !heartbeatTimer.IsPending() && !disconnectTimer.IsPending() && !appAckTimer.IsPending();
+         errorCounts.empty() && attempt == 0 && !awaitingAppAck && !earlyAppAck && !idleTimer.IsPending() &&
+         !connectTimer.IsPending() && !heartbeatTimer.IsPending() && !disconnectTimer.IsPending() &&
+         !appAckTimer.IsPending() && !retryTimer.IsPending();
 }
 
 Peripheral::Link& Peripheral::EnsureLink() {
@@ -125,6 +126,7 @@ void Peripheral::CancelLinkTimers() {
   mLink->disconnectTimer.Cancel();
   mLink->appAckTimer.Cancel();
   mLink->awaitingAppAck = false;
+  mLink->earlyAppAck = false;
 }
 
 bool Peripheral::IsForgettable() const {
@@ -167,6 +169,11 @@ bool Peripheral::CheckConnectionToPeripheral(bool force, bool* allowed) {
     default:
       break;
   }
+  if (IsBackingOff()) {
+    LOG_DEBUG("Peripheral::CheckConnectionToPeripheral(): device %s waits out its back-off after %d failures",
+              mDeviceId.c_str(), static_cast<int>(mFailureCount));
+    return false;
+  }
   if ((mUpdates & NOT_CONNECTABLE) && !force) {
     LOG_DEBUG("Peripheral::CheckConnectionToPeripheral(): latest info for %s is not connectable, waiting for one more "
               "advertising update to see if it changes, last advert %d, last rssi %d",
@@ -178,20 +185,52 @@ bool Peripheral::CheckConnectionToPeripheral(bool force, bool* allowed) {
   mState = CONNECTING;
   LOG_INFO("Peripheral::CheckConnectionToPeripheral(): connecting to %s, last rssi %d", mDeviceId.c_str(),
            mReportedRssi);
-  mManager->Connect(mAddress, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    LOG_VERBOSE("Peripheral::CheckConnectionToPeripheral(): connection to %s actually started",
-                self->mDeviceId.c_str());
-    self->ArmConnectTimer();
-  });
+  const uint64_t attempt = mManager->Connect(
+      mAddress,
+      [weak = weak_from_this()](uint64_t) {
+        auto self = weak.lock();
+        if (!self) return;
+        LOG_VERBOSE("Peripheral::CheckConnectionToPeripheral(): connection to %s actually started",
+                    self->mDeviceId.c_str());
+        self->ArmConnectTimer();
+      },
+      [weak = weak_from_this()](uint64_t id, Status status) {
+        if (auto self = weak.lock()) self->HandleConnectResult(id, status);
+      });
+  EnsureLink().attempt = attempt;
   return false;
+}
+
+void Peripheral::AbandonAttempt() {
+  if (!mLink || mLink->attempt == 0) return;
+  const uint64_t attempt = mLink->attempt;
+  mLink->attempt = 0;
+  mManager->CancelConnect(attempt);
+}
+
+void Peripheral::LeaveConnecting() {
+  AbandonAttempt();
+  mNotConnectableTimer.Cancel();
+  if (mLink) mLink->connectTimer.Cancel();
+  mState = IDLE;
 }
 
 // ---- connection result ---------------------------------------------------------------------------
 
+void Peripheral::HandleConnectResult(uint64_t attempt, Status status) {
+  if (mState != CONNECTING || !mLink || mLink->attempt != attempt) {
+    LOG_DEBUG("Peripheral::HandleConnect(): device %s, status=%s of attempt %llu is not the current attempt, ignored",
+              mDeviceId.c_str(), StatusToString(status), static_cast<unsigned long long>(attempt));
+    return;
+  }
+  mLink->attempt = 0;
+  HandleConnect(status);
+}
+
 void Peripheral::HandleConnect(Status status) {
   auto self = shared_from_this();
+  // A result that did not come from the admission (a timer, a refusal) ends the attempt there.
+  AbandonAttempt();
   if (mLink) mLink->connectTimer.Cancel();
   mNotConnectableTimer.Cancel();
   if (status != Status::OK) {
@@ -218,7 +257,7 @@ void Peripheral::ConnectionFailed(Status status) {
   const unsigned limit =
       Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, 30);
   if (status != Status::CONNECTION_NOT_ALLOWED && mFailureCount < limit) {
-    CheckConnectionToPeripheral(false);
+    RetryAfterFailure();
     return;
   }
   const bool notConnectable = (mUpdates & NOT_CONNECTABLE) != 0;
@@ -228,7 +267,15 @@ void Peripheral::ConnectionFailed(Status status) {
   } else {
     LOG_WARNING("Peripheral::HandleConnect(): connection failure limit for device %s", mDeviceId.c_str());
   }
-  const Status reported = notConnectable ? Status::CONNECTION_NOT_ALLOWED : Status::CONNECTION_FAILED;
+  GiveUp(notConnectable ? Status::CONNECTION_NOT_ALLOWED : Status::CONNECTION_FAILED);
+  if (!mViewers.empty()) {
+    LOG_INFO("Peripheral::HandleConnect(): device %s has %d viewers, continuing connection attempts",
+             mDeviceId.c_str(), static_cast<int>(mViewers.size()));
+    CheckConnectionToPeripheral(false);
+  }
+}
+
+void Peripheral::GiveUp(Status reported) {
   if (PendingCount() == 0) {
     const auto counts = ErrorCounts();
     mManager->ForEachListener(
@@ -238,14 +285,68 @@ void Peripheral::ConnectionFailed(Status status) {
     pending.swap(mLink->pendingQueue);
     ReportRequestErrors(pending, reported);
   }
-  if (mLink) mLink->pendingQueue.clear();
+  if (mLink) {
+    mLink->pendingQueue.clear();
+    mLink->retryTimer.Cancel();
+  }
   mFailureCount = 0;
+  // Until something asks for the device again (an advertisement, a request, a viewer).
+  mFlags &= ~static_cast<uint64_t>(RECONNECT);
+}
+
+uint32_t Peripheral::RetryDelaySeconds(unsigned failures) {
+  // The first retry goes at once (most failures pass); then 1, 2, 4 and at most 8 seconds, so a
+  // device that keeps failing costs the radio little until it is given up.
+  constexpr uint32_t kMaxDelaySeconds = 8;
+  if (failures <= 1) return 0;
+  const unsigned doublings = failures - 2 < 3 ? failures - 2 : 3;
+  const uint32_t delay = 1u << doublings;
+  return delay < kMaxDelaySeconds ? delay : kMaxDelaySeconds;
+}
+
+void Peripheral::RetryAfterFailure() {
+  const uint32_t delay = RetryDelaySeconds(mFailureCount);
+  if (delay > 0 && ArmTimer<&Peripheral::HandleRetryTimerFire>(EnsureLink().retryTimer, delay)) {
+    LOG_DEBUG("Peripheral::HandleConnect(): device %s retries in %u seconds", mDeviceId.c_str(), delay);
+    return;
+  }
+  CheckConnectionToPeripheral(false);
+}
+
+void Peripheral::HandleRetryTimerFire() {
+  LOG_DEBUG("Peripheral::HandleRetryTimerFire(): device %s, attempt after %d failures", mDeviceId.c_str(),
+            static_cast<int>(mFailureCount));
+  CheckConnectionToPeripheral(false);
+  ReleaseLinkIfUnused();
+}
+
+void Peripheral::LinkSetupFailed(const char* what) {
+  if (mState != CONNECTED) return;
+  if (!(mUpdates & NOT_CONNECTABLE)) ++mFailureCount;
+  LOG_WARNING("Peripheral::LinkSetupFailed(): device %s %s, num failures %d, pending queue size %d",
+              mDeviceId.c_str(), what, static_cast<int>(mFailureCount), static_cast<int>(PendingCount()));
+  const unsigned limit =
+      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, 30);
+  if (mFailureCount < limit) {
+    // Reconnects when the disconnect is done, or when the back-off ends, whichever is later.
+    mFlags |= RECONNECT;
+    const uint32_t delay = RetryDelaySeconds(mFailureCount);
+    if (delay > 0) ArmTimer<&Peripheral::HandleRetryTimerFire>(EnsureLink().retryTimer, delay);
+    Disconnect();
+    return;
+  }
+  LOG_WARNING("Peripheral::HandleConnect(): connection failure limit for device %s", mDeviceId.c_str());
+  GiveUp(Status::CONNECTION_FAILED);
   if (!mViewers.empty()) {
     LOG_INFO("Peripheral::HandleConnect(): device %s has %d viewers, continuing connection attempts",
              mDeviceId.c_str(), static_cast<int>(mViewers.size()));
-    CheckConnectionToPeripheral(false);
+    mFlags |= RECONNECT;
   }
+  // Requests still in the active queue are reported when the disconnect is done.
+  Disconnect();
 }
+
+void Peripheral::LinkReady() { mFailureCount = 0; }
 
 void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status) {
   std::set<std::string> reported;
@@ -266,7 +367,8 @@ void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status
 void Peripheral::ConnectionUp() {
   const uint64_t now = static_cast<uint64_t>(Utils::GetSteadyTimeMillis());
   mBleStats.AddConnectTime(now >= mConnectStart ? now - mConnectStart : 0);
-  mFailureCount = 0;
+  // The failure count restarts once the connection is usable (LinkReady), not here: a device
+  // that connects and then refuses its subscriptions is failing all the same.
   mState = CONNECTED;
   LOG_INFO("Peripheral::HandleConnect(): connected to %s, flags %llu status=%s", mDeviceId.c_str(),
            static_cast<unsigned long long>(mFlags), StatusToString(Status::OK));
@@ -285,6 +387,9 @@ void Peripheral::ConnectionUp() {
   } else {
     EnsureLink().attributes.clear();
     Send(Request(ReqType::Discover, 0));
+    // Bounds the discovery: a daemon that drops its answer must not leave the device connected
+    // with its requests waiting for ever.
+    if (mState == CONNECTED && !(mFlags & DISCOVERED)) ArmConnectTimer();
   }
   mFlags &= ~static_cast<uint64_t>(RECONNECT);
   mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
@@ -297,6 +402,12 @@ void Peripheral::ConnectionUp() {
 void Peripheral::Disconnect() {
   if (mState == IDLE || mState == DISCONNECTING) return;
   LOG_DEBUG("Peripheral::Disconnect(): disconnecting from device id %s", mDeviceId.c_str());
+  if (mState == CONNECTING) {
+    // Nothing is connected yet: the admission ends the attempt, and the device is done at once.
+    LeaveConnecting();
+    HandleDisconnect(Status::OK, kReasonNone);
+    return;
+  }
   mState = DISCONNECTING;
   ArmTimer<&Peripheral::HandleDisconnectTimerFire>(
       EnsureLink().disconnectTimer,
@@ -306,6 +417,7 @@ void Peripheral::Disconnect() {
 
 void Peripheral::HandleDisconnect(Status status, int reason) {
   auto self = shared_from_this();
+  if (mState == CONNECTING) AbandonAttempt();
   // Counted for a link that was coming or up; for an idle or leaving one the counts are
   // cleared below anyway.
   if (mState == CONNECTING || mState == CONNECTED) ++EnsureLink().errorCounts[reason];
@@ -422,141 +534,6 @@ void Peripheral::HandleLeftoverRequests(bool reconnect) {
     }
   }
   ReportRequestErrors(failed, Status::CONNECTION_FAILED);
-}
-
-// ---- timers --------------------------------------------------------------------------------------
-
-void Peripheral::HandleConnectTimerFire(unsigned seconds) {
-  if (mState != CONNECTING) {
-    ReleaseLinkIfUnused();
-    return;
-  }
-  LOG_INFO("Peripheral::HandleConnectTimerFire(): couldn't connect to %s in the allotted time of %d seconds",
-           mDeviceId.c_str(), static_cast<int>(seconds));
-  ++EnsureLink().errorCounts[kReasonConnectTimeout];
-  mManager->CancelConnect(mAddress);
-}
-
-void Peripheral::HandleNotConnectableTimerFire() {
-  LOG_INFO("Peripheral::HandleNotConnectableTimerFire(): didn't connect to %s in the allotted timer of %d seconds "
-           "after device switched to not connectable",
-           mDeviceId.c_str(),
-           static_cast<int>(Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5)));
-  if (mState == CONNECTING) mManager->CancelConnect(mAddress);
-}
-
-void Peripheral::HandleIdleTimerFire() {
-  if (mState != CONNECTED) return;
-  if (!mViewers.empty()) {
-    LOG_DEBUG("Peripheral::HandleIdleTimerFire(): delaying disconnect of device=%s due to %d viewers",
-              mDeviceId.c_str(), static_cast<int>(mViewers.size()));
-    ArmIdleTimer();
-    return;
-  }
-  LOG_DEBUG("Peripheral::HandleIdleTimerFire(): disconnecting on timeout deviceId=%s", mDeviceId.c_str());
-  Disconnect();
-}
-
-void Peripheral::HandleAvailableTimerFire() {
-  auto self = shared_from_this();
-  if (mState == CONNECTED) {
-    LOG_INFO("Peripheral::HandleAvailableTimerFire(): unavailable on timeout for deviceId=%s but we're still "
-             "connected, state = %d, ignoring and starting timer again",
-             mDeviceId.c_str(), mState);
-    ArmAvailableTimer();
-    return;
-  }
-  if (mFlags & AVAILABLE) {
-    mFlags &= ~static_cast<uint64_t>(AVAILABLE);
-    LOG_DEBUG("Peripheral::HandleAvailableTimerFire(): unavailable on timeout deviceId=%s, state=%d",
-              mDeviceId.c_str(), mState);
-    mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
-      listener.OnAvailable(mDeviceId, false, mReportedRssi, mUpdates);
-    });
-  }
-  if (mState == DISCONNECTING) {
-    LOG_DEBUG("Peripheral::HandleAvailableTimerFire(): unavailable device %s was disconnecting...", mDeviceId.c_str());
-    HandleDisconnect(Status::OK, 0);
-  }
-  mState = IDLE;
-  mFailureCount = 0;
-  mUnrequestedDisconnects = 0;
-  if (mLink) mLink->pendingQueue.clear();
-  ReleaseLinkIfUnused();
-  mManager->Unavailable(mAddress);
-}
-
-void Peripheral::HandleDisconnectTimerFire() {
-  std::string text;
-  unsigned seconds = 0;
-  if (mConfiguration->GetConfigValue(ConfigName::PERIPHERAL_MAX_DISCONNECT_TIME_SECONDS, text) == Status::OK)
-    seconds = Utils::Parse<unsigned>(text);
-  LOG_WARNING("Peripheral::HandleDisconnectTimerFire(): disconnect timeout of %u seconds elapsed for device %s",
-              seconds, mDeviceId.c_str());
-  HandleDisconnect(Status::OK, 0);
-}
-
-void Peripheral::HandleHeartbeatTimerFire() {
-  const bool current = Attributes().count(kHeartbeatChannel) != 0;
-  const Status status = current ? Write(kHeartbeatChannel, PeripheralPayloads::Heartbeat(), 0, "")
-                                : Write(kNegotiationChannel, PeripheralPayloads::HeartbeatDeprecated(), 0, "");
-  if (status != Status::OK) {
-    LOG_ERROR("Peripheral::HandleHeartbeatTimerFire(): error sending heartbeat to device %s status=%s",
-              mDeviceId.c_str(), StatusToString(status));
-  } else {
-    LOG_VERBOSE("Peripheral::HandleHeartbeatTimerFire(): sent heartbeat to device %s", mDeviceId.c_str());
-  }
-  ArmHeartbeatTimer();
-}
-
-void Peripheral::HandleMuteTimerFire() {
-  LOG_INFO("Peripheral::HandleMuteTimerFire(): device %s is being unmuted", mDeviceId.c_str());
-  mFlags &= ~static_cast<uint64_t>(MUTED);
-}
-
-// ---- radio and peripheral mode -------------------------------------------------------------------
-
-void Peripheral::HandleBluetoothStateChange(bool enabled) {
-  if (!enabled) {
-    HandleDisconnect(Status::OK, kReasonLinkDown);
-    mFlags &= ~static_cast<uint64_t>(DISCOVERED);
-    return;
-  }
-  if (PendingCount() > 0) {
-    LOG_INFO("Peripheral::HandleBluetoothStateChange(%s): have non-zero requests pending(%d), trying to connect",
-             mDeviceId.c_str(), static_cast<int>(PendingCount()));
-    CheckConnectionToPeripheral(false);
-  }
-  if (mFlags & RECONNECT) {
-    LOG_INFO("Peripheral::HandleBluetoothStateChange(%s): reconnect flag set %d, trying to connect", mDeviceId.c_str(),
-             static_cast<int>(mFlags));
-    CheckConnectionToPeripheral(false);
-  }
-}
-
-void Peripheral::HandlePeripheralModeChange(bool on) {
-  if (on) {
-    if (mState == CONNECTING || mState == CONNECTED) Disconnect();
-    return;
-  }
-  if (PendingCount() > 0) {
-    LOG_INFO("Peripheral::HandlePeripheralModeChange(%s): have non-zero requests pending(%d), trying to connect",
-             mDeviceId.c_str(), static_cast<int>(PendingCount()));
-    CheckConnectionToPeripheral(false);
-  }
-  if (mFlags & RECONNECT) {
-    LOG_INFO("Peripheral::HandlePeripheralModeChange(%s): reconnect flag set %d, trying to connect", mDeviceId.c_str(),
-             static_cast<int>(mFlags));
-    CheckConnectionToPeripheral(false);
-  }
-}
-
-Status Peripheral::PrepareForPeripheralMode() {
-  if (mState != CONNECTING && mState != CONNECTED) return Status::OK;
-  LOG_INFO("Peripheral::PrepareForPeripheralMode(): device %s connected at the moment, disconnecting now...",
-           mDeviceId.c_str());
-  Disconnect();
-  return Status::BUSY;
 }
 
 }  // namespace velto

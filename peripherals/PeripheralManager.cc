@@ -75,6 +75,7 @@ PeripheralManager::PeripheralManager(event_base* base, std::shared_ptr<Configura
       mConfiguration(std::move(configuration)),
       mAdapter(std::move(adapter)),
       mCommandExecutor(std::move(executor)),
+      mAdmission(base, mConfiguration, mAdapter.get()),
       mRssiLimitedTimer(base),
       mSweepTimer(base) {
   if (mConfiguration) {
@@ -338,14 +339,19 @@ void PeripheralManager::PrepareForPeripheralMode(std::function<void()> callback)
     const int state = entry.second.peripheral->GetState();
     if (state != Peripheral::IDLE && state != Peripheral::DISCONNECTING) connected.push_back(entry.second.peripheral);
   }
+  // All entered first: a device that was only connecting is done at once, inside Disconnect(),
+  // and the callback waits for the last of them.
+  for (auto& peripheral : connected) mNotYetDisconnected.insert(peripheral->DeviceId());
+  mPreparingPeripheralMode = true;
   for (auto& peripheral : connected) {
     LOG_INFO("Peripheral::PrepareForPeripheralMode(): device %s connected at the moment, disconnecting now...",
              peripheral->DeviceId().c_str());
     peripheral->Disconnect();
-    LOG_INFO("PeripheralManager::PrepareForPeripheralMode(): device %s not fully prepared",
-             peripheral->DeviceId().c_str());
-    mNotYetDisconnected.insert(peripheral->DeviceId());
+    if (mNotYetDisconnected.count(peripheral->DeviceId()))
+      LOG_INFO("PeripheralManager::PrepareForPeripheralMode(): device %s not fully prepared",
+               peripheral->DeviceId().c_str());
   }
+  mPreparingPeripheralMode = false;
   if (mNotYetDisconnected.empty() && mPeripheralModeCallback) mPeripheralModeCallback();
 }
 
@@ -353,7 +359,7 @@ void PeripheralManager::DeviceDisconnected(const std::string& deviceId) {
   if (mNotYetDisconnected.erase(deviceId) == 0) return;
   LOG_INFO("PeripheralManager::DeviceDisconnected(%s): device is fully prepared for peripheral mode, remaining %u",
            deviceId.c_str(), static_cast<unsigned>(mNotYetDisconnected.size()));
-  if (mNotYetDisconnected.empty() && mPeripheralModeCallback) mPeripheralModeCallback();
+  if (mNotYetDisconnected.empty() && !mPreparingPeripheralMode && mPeripheralModeCallback) mPeripheralModeCallback();
 }
 
 // ---- connection admission ---------------------------------------------------------------------------
@@ -398,41 +404,6 @@ void PeripheralManager::RebootDetected(const std::string& address) { mAdapter->R
 bool PeripheralManager::DiscoverAfterEveryConnect() { return mAdapter->DiscoverAfterEveryConnect(); }
 
 // ---- adapter events, on the main loop ----------------------------------------------------------------
-
-void PeripheralManager::HandleConnectEvent(const std::string& address, Status status) {
-  const bool serialized = mAdapter->SerializeConnectionOperations();
-  if (serialized && address == mConnectingAddress) {
-    mConnectingAddress.clear();
-    if (status == Status::OK) ProcessNextWaitingConnection(address);
-  }
-  if (status != Status::OK) {
-    if (mCurrentConnections.erase(address)) {
-      LOG_DEBUG("PeripheralManager::OnConnect(%s): removing from current connections list, size = %d",
-                address.c_str(), static_cast<int>(mCurrentConnections.size()));
-    } else {
-      LOG_ERROR("PeripheralManager::OnConnect(%s): address not in our current connections list!", address.c_str());
-    }
-    ProcessNextWaitingConnection(address);
-  }
-  if (auto peripheral = FindByAddress(address, "OnConnect")) peripheral->HandleConnect(status);
-}
-
-void PeripheralManager::HandleDisconnectEvent(const std::string& address, Status status, int reason) {
-  // The daemon link going down reports every open connection before the radio itself: from the
-  // first such report the radio counts as gone, so the peripherals hold their reconnection
-  // instead of retrying against a closed link.
-  if (reason == Peripheral::kReasonLinkDown) mBluetoothEnabled = false;
-  const bool serialized = mAdapter->SerializeConnectionOperations();
-  if (serialized && address == mConnectingAddress) mConnectingAddress.clear();
-  if (mCurrentConnections.erase(address)) {
-    LOG_DEBUG("PeripheralManager::OnDisconnect(%s): removing from current connections list, size = %d",
-              address.c_str(), static_cast<int>(mCurrentConnections.size()));
-  } else {
-    LOG_ERROR("PeripheralManager::OnDisconnect(%s): address not in our current connections list!", address.c_str());
-  }
-  if (!serialized || mConnectingAddress.empty()) ProcessNextWaitingConnection(address);
-  if (auto peripheral = FindByAddress(address, "OnDisconnect")) peripheral->HandleDisconnect(status, reason);
-}
 
 void PeripheralManager::HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data,
                                                  int rssi) {
@@ -509,18 +480,15 @@ void PeripheralManager::HandleAdvertisementEvent(const std::string& address, con
 void PeripheralManager::HandleBluetoothStateChange(bool enabled) {
   LOG_INFO("PeripheralManager::HandleBluetoothStateChange(%s)", enabled ? "enabled" : "disabled");
   mBluetoothEnabled = enabled;
+  // Nothing is outstanding at a daemon the hub lost; the peripherals then leave their attempts.
+  if (!enabled) mAdmission.LinkDown();
   std::vector<std::shared_ptr<Peripheral>> peripherals;
   peripherals.reserve(mPeripherals.size());
   for (auto& entry : mPeripherals) peripherals.push_back(entry.second.peripheral);
   for (auto& peripheral : peripherals) peripheral->HandleBluetoothStateChange(enabled);
-  if (enabled) {
-    mAdapter->StartScan();
-    return;
-  }
-  // Not StopScan: the link reconnects on its own while the scan is wanted, and a restarted
-  // daemon must find the hub again.
-  DropWaitingConnections();
-  mCurrentConnections.clear();
+  if (enabled) mAdapter->StartScan();
+  // Not StopScan when disabled: the link reconnects on its own while the scan is wanted, and a
+  // restarted daemon must find the hub again.
 }
 
 void PeripheralManager::HandlePeripheralModeChange(bool enabled) {
@@ -529,8 +497,8 @@ void PeripheralManager::HandlePeripheralModeChange(bool enabled) {
   std::vector<std::shared_ptr<Peripheral>> peripherals;
   peripherals.reserve(mPeripherals.size());
   for (auto& entry : mPeripherals) peripherals.push_back(entry.second.peripheral);
+  // Each peripheral leaves its connection attempt itself, so the admission's queue empties.
   for (auto& peripheral : peripherals) peripheral->HandlePeripheralModeChange(enabled);
-  if (enabled) DropWaitingConnections();
 }
 
 }  // namespace velto

@@ -1,77 +1,48 @@
 #include "peripherals/PeripheralManager.h"
 
-#include "core/Configuration.h"
 #include "core/Logger.h"
-#include "core/Utils.h"
 #include "peripherals/Peripheral.h"
 
-// Connection admission: connections go to the daemon link one at a time and wait their turn when
-// the link's limit is reached.
+// The peripherals' door to the connection admission, and the adapter's connection answers on
+// their way into it.
 namespace velto {
 
-void PeripheralManager::Connect(const std::string& address, std::function<void()> callback) {
-  if (mAdapter->MaxNumberOfSimultaneousConnections() <= mCurrentConnections.size()) {
-    mWaitingConnections.push_back({address, std::move(callback)});
-    LOG_INFO("PeripheralManager::Connect(%s): added connection request for device to waiting queue, size = %d",
-             address.c_str(), static_cast<int>(mWaitingConnections.size()));
+ConnectionAdmission::AttemptId PeripheralManager::Connect(const std::string& address,
+                                                          ConnectionAdmission::Started started,
+                                                          ConnectionAdmission::Done done) {
+  return mAdmission.Request(address, std::move(started), std::move(done));
+}
+
+void PeripheralManager::CancelConnect(ConnectionAdmission::AttemptId attempt) { mAdmission.Cancel(attempt); }
+
+void PeripheralManager::ReleaseConnection(const std::string& address) { mAdmission.Release(address); }
+
+void PeripheralManager::HandleConnectEvent(const std::string& address, Status status) {
+  // The admission passes the outcome on to the attempt's owner, if it still wants it.
+  mAdmission.OnConnectResult(address, status);
+}
+
+void PeripheralManager::HandleDisconnectEvent(const std::string& address, Status status, int reason) {
+  // The daemon link going down reports every open connection before the radio itself: from the
+  // first such report the radio counts as gone, so the peripherals hold their reconnection
+  // instead of retrying against a closed link.
+  if (reason == Peripheral::kReasonLinkDown) mBluetoothEnabled = false;
+  const ConnectionAdmission::Closed closed = mAdmission.OnDisconnected(address);
+  if (closed == ConnectionAdmission::Closed::kUnwanted) {
+    LOG_DEBUG("PeripheralManager::OnDisconnect(%s): unwanted connection closed", address.c_str());
     return;
   }
-  if (mAdapter->SerializeConnectionOperations() && !mConnectingAddress.empty()) {
-    mWaitingConnections.push_back({address, std::move(callback)});
-    LOG_INFO("PeripheralManager::Connect(%s): serializing connections, added connection request for device to "
-             "waiting queue, size = %d",
-             address.c_str(), static_cast<int>(mWaitingConnections.size()));
+  auto peripheral = FindByAddress(address, "OnDisconnect");
+  if (!peripheral) return;
+  // A close the admission knows nothing of can't end an attempt in progress: it belongs to a
+  // connection that is already over.
+  const int state = peripheral->GetState();
+  if (closed == ConnectionAdmission::Closed::kUnknown && reason != Peripheral::kReasonLinkDown &&
+      state != Peripheral::CONNECTED && state != Peripheral::DISCONNECTING) {
+    LOG_ERROR("PeripheralManager::OnDisconnect(%s): address not in our current connections list!", address.c_str());
     return;
   }
-  if (mAdapter->Connect(address)) {
-    mConnectingAddress = address;
-    mCurrentConnections.insert(address);
-    if (callback) callback();
-    return;
-  }
-  ReportToPeripheral(address, [](Peripheral& peripheral) { peripheral.HandleConnect(Status::FAIL); });
+  peripheral->HandleDisconnect(status, reason);
 }
-
-void PeripheralManager::ProcessNextWaitingConnection(const std::string& caller) {
-  while (!mWaitingConnections.empty()) {
-    WaitingConnectionInfo next = std::move(mWaitingConnections.front());
-    mWaitingConnections.pop_front();
-    LOG_INFO("PeripheralManager::ProcessNextWaitingConnection(%s): starting connection for waiting device %s, size = "
-             "%d",
-             caller.c_str(), next.address.c_str(), static_cast<int>(mWaitingConnections.size()));
-    if (mAdapter->Connect(next.address)) {
-      mConnectingAddress = next.address;
-      mCurrentConnections.insert(next.address);
-      if (next.callback) next.callback();
-      return;
-    }
-    LOG_ERROR("ProcessNextWaitingConnection(%s): error starting connection for waiting device %s", caller.c_str(),
-              next.address.c_str());
-    ReportToPeripheral(next.address, [](Peripheral& peripheral) { peripheral.HandleConnect(Status::FAIL); });
-  }
-}
-
-void PeripheralManager::CancelConnect(const std::string& address) {
-  if (address != mConnectingAddress) {
-    auto it = std::find_if(mWaitingConnections.begin(), mWaitingConnections.end(),
-                           [&](const WaitingConnectionInfo& info) { return info.address == address; });
-    if (it != mWaitingConnections.end()) {
-      mWaitingConnections.erase(it);
-      ReportToPeripheral(address, [](Peripheral& peripheral) { peripheral.HandleConnect(Status::CANCELLED); });
-      return;
-    }
-  }
-  if (!mAdapter->CancelConnect(address)) {
-    LOG_ERROR("PeripheralManager::CancelConnect(%s): error cancelling connect", address.c_str());
-    ReportToPeripheral(address, [](Peripheral& peripheral) { peripheral.HandleConnect(Status::CANCELLED); });
-  }
-}
-
-void PeripheralManager::DropWaitingConnections() {
-  mWaitingConnections.clear();
-  mConnectingAddress.clear();
-}
-
-// ---- radio pass-throughs -------------------------------------------------------------------------------
 
 }  // namespace velto

@@ -136,7 +136,7 @@ TEST_F(ManagerSimTest, DaemonRestartHoldsReconnectionAndResumesIt) {
   ASSERT_TRUE(sim.ConAnswer("busy"));
   ASSERT_TRUE(Advertise());
   ASSERT_EQ(manager->Activate(kId2, true), Status::OK);
-  ASSERT_TRUE(Pump([&] { return adapter->WaitingListSize() == 1; }));
+  ASSERT_TRUE(Pump([&] { return manager->Admission().IsHeld(); }));
   ASSERT_EQ(SimConnections(), (std::set<std::string>{kD1}));
 
   ASSERT_TRUE(sim.Drop());

@@ -56,11 +56,15 @@ TEST_F(Admission, AnAnswerTheAdapterGivesInsideACallArrivesAsATask) {
   EXPECT_EQ(Get(0)->GetState(), Peripheral::CONNECTING);
   EXPECT_EQ(Get(0)->FailureCount(), 0u);
   listener->Take();
-  // Each refusal comes back as a task, each retry asks again: thirty of them, then one report.
+  // Each refusal comes back as a task, each retry asks again (after a growing back-off):
+  // thirty of them, then one report.
   Run();
+  for (int i = 0; i < 600 && listener->Count("connection-error") == 0; ++i) PassAdvertising(0, 1);
   EXPECT_EQ(adapter->Take().size(), 30u);
   EXPECT_EQ(listener->Take(),
             (std::vector<std::string>{"connection-error " + DeviceId(0) + " Status::CONNECTION_FAILED"}));
+  PassAdvertising(0, 60);
+  EXPECT_TRUE(adapter->Take().empty()) << "given up until something asks for the device again";
 }
 
 TEST_F(Admission, ListenersAndUnknownDevices) {
