@@ -96,15 +96,38 @@ void ConnectionAdmission::Cancel(AttemptId id) {
   auto it = std::find_if(mInFlight.begin(), mInFlight.end(), [id](const InFlight& f) { return f.attempt.id == id; });
   if (it == mInFlight.end() || !it->wanted) return;
   it->wanted = false;
-  const std::string address = it->attempt.address;
-  LOG_DEBUG("ConnectionAdmission::Cancel(%s): attempt %llu in flight, cancelling it", address.c_str(),
+  LOG_DEBUG("ConnectionAdmission::Cancel(%s): attempt %llu in flight, cancelling it", it->attempt.address.c_str(),
             static_cast<unsigned long long>(id));
+  if (it->cancelSent) return;
+  if (!SendCancel(it)) StartNext();
+}
+
+void ConnectionAdmission::TimeOut(AttemptId id) {
+  if (id == kNoAttempt) return;
+  auto waiting = std::find_if(mWaiting.begin(), mWaiting.end(), [id](const Attempt& a) { return a.id == id; });
+  if (waiting != mWaiting.end()) {
+    Attempt attempt = std::move(*waiting);
+    mWaiting.erase(waiting);
+    ReportLater(std::move(attempt), Status::CANCELLED);
+    return;
+  }
+  auto it = std::find_if(mInFlight.begin(), mInFlight.end(), [id](const InFlight& f) { return f.attempt.id == id; });
+  if (it == mInFlight.end() || !it->wanted || it->cancelSent) return;
+  Attempt attempt = it->attempt;
+  if (!SendCancel(it)) {
+    ReportLater(std::move(attempt), Status::CANCELLED);
+    StartNext();
+  }
+}
+
+bool ConnectionAdmission::SendCancel(std::vector<InFlight>::iterator it) {
+  const std::string address = it->attempt.address;
+  const AttemptId id = it->attempt.id;
   if (!mAdapter || !mAdapter->CancelConnect(address)) {
     // The cancel can't leave: the link is gone or refuses, and with it the attempt.
     LOG_ERROR("PeripheralManager::CancelConnect(%s): error cancelling connect", address.c_str());
     EndInFlight(it);
-    StartNext();
-    return;
+    return false;
   }
   it->cancelSent = true;
   it->guard = std::make_unique<Timer>(mBase);
@@ -115,9 +138,13 @@ void ConnectionAdmission::Cancel(AttemptId id) {
     if (found == mInFlight.end()) return;
     LOG_WARNING("ConnectionAdmission::HandleCancelGuard(%s): no answer to the cancel in %u seconds, attempt ended",
                 address.c_str(), seconds);
+    Attempt attempt = std::move(found->attempt);
+    const bool wanted = found->wanted;
     EndInFlight(found);
     StartNext();
+    if (wanted && attempt.done) attempt.done(attempt.id, Status::CANCELLED);
   });
+  return true;
 }
 
 // ---- starting attempts -------------------------------------------------------------------------------
@@ -176,14 +203,17 @@ void ConnectionAdmission::OnConnectResult(const std::string& address, Status sta
     if (status == Status::OK) CloseUnwanted(address, flight.attempt.id);
     return;
   }
-  if (status == Status::CANCELLED) {
+  if (status == Status::CANCELLED && !flight.cancelSent) {
     // No cancel was asked for this attempt: an answer to an earlier one.
     LOG_DEBUG("ConnectionAdmission::OnConnectResult(%s): cancel answer for an attempt not cancelled, ignored",
               address.c_str());
     return;
   }
+  const bool cancelSent = flight.cancelSent;
   Attempt attempt = std::move(flight.attempt);
   mInFlight.erase(it);
+  // Timed out and answered busy: the daemon never started it, and the cancel's answer follows.
+  if (status == Status::BUSY && cancelSent) status = Status::CANCELLED;
   if (status == Status::BUSY) {
     // The daemon can't take it now: first in line again once a connection closes.
     LOG_INFO("ConnectionAdmission::OnConnectResult(%s): radio busy, request waits for a connection to close, "

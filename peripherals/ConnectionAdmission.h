@@ -57,6 +57,9 @@ class ConnectionAdmission {
   AttemptId Request(const std::string& address, Started started, Done done);
   // The requester no longer wants attempt |id|; nothing more is heard of it.
   void Cancel(AttemptId id);
+  // Attempt |id| took too long: it is cancelled at the radio, and the requester still hears how
+  // it ended (CANCELLED, or the connection if the radio made it first).
+  void TimeOut(AttemptId id);
 
   // The radio's answer for |address|: OK connected, BUSY try later, CANCELLED the answer to a
   // cancel, anything else failed.
@@ -112,6 +115,8 @@ class ConnectionAdmission {
   // Closes a connection that came up for an attempt nobody wants.
   void CloseUnwanted(const std::string& address, AttemptId id);
   void EndInFlight(std::vector<InFlight>::iterator it);
+  // Sends the cancel of |it|; false when it could not leave (the attempt is then over).
+  bool SendCancel(std::vector<InFlight>::iterator it);
   void Hold();
   void Unhold();
   void ReportLater(Attempt attempt, Status status);

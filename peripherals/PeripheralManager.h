@@ -105,6 +105,7 @@ class PeripheralManager : public IPeripheralManager,
   ConnectionAdmission::AttemptId Connect(const std::string& address, ConnectionAdmission::Started started,
                                          ConnectionAdmission::Done done);
   void CancelConnect(ConnectionAdmission::AttemptId attempt);
+  void TimeOutConnect(ConnectionAdmission::AttemptId attempt);
   // The close of |address|'s connection was never confirmed: its slot and the link's record of
   // it go.
   void ReleaseConnection(const std::string& address);

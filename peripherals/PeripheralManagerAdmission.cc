@@ -15,6 +15,8 @@ ConnectionAdmission::AttemptId PeripheralManager::Connect(const std::string& add
 
 void PeripheralManager::CancelConnect(ConnectionAdmission::AttemptId attempt) { mAdmission.Cancel(attempt); }
 
+void PeripheralManager::TimeOutConnect(ConnectionAdmission::AttemptId attempt) { mAdmission.TimeOut(attempt); }
+
 void PeripheralManager::ReleaseConnection(const std::string& address) { mAdmission.Release(address); }
 
 void PeripheralManager::HandleConnectEvent(const std::string& address, Status status) {

@@ -27,8 +27,9 @@ void Peripheral::HandleConnectTimerFire(unsigned seconds) {
   LOG_INFO("Peripheral::HandleConnectTimerFire(): couldn't connect to %s in the allotted time of %d seconds",
            mDeviceId.c_str(), static_cast<int>(seconds));
   ++EnsureLink().errorCounts[kReasonConnectTimeout];
-  // The admission cancels the attempt at the radio; the device is done with it now.
-  HandleConnect(Status::CANCELLED);
+  // The outcome comes back as the attempt's result: CANCELLED, or the connection if the radio
+  // made it first.
+  mManager->TimeOutConnect(mLink->attempt);
 }
 
 void Peripheral::HandleNotConnectableTimerFire() {
@@ -36,7 +37,7 @@ void Peripheral::HandleNotConnectableTimerFire() {
            "after device switched to not connectable",
            mDeviceId.c_str(),
            static_cast<int>(Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5)));
-  if (mState == CONNECTING) HandleConnect(Status::CANCELLED);
+  if (mState == CONNECTING && mLink) mManager->TimeOutConnect(mLink->attempt);
 }
 
 void Peripheral::HandleIdleTimerFire() {

@@ -55,6 +55,7 @@ class FakeAdapter : public IBlueToothAdapter {
     calls.push_back("wri " + address + " " + Utils::Hex(static_cast<int>(attribute), 4) + " " + Utils::Data2Hex(data));
     return writeResult;
   }
+  void ForgetConnection(const std::string& address) override { calls.push_back("forget " + address); }
   void Unavailable(const std::string&) override {}
   void RebootDetected(const std::string&) override {}
   bool DiscoverAfterEveryConnect() override { return false; }
