@@ -108,6 +108,7 @@ void PeripheralManager::Stop() {
     if (peripheral->GetState() != Peripheral::IDLE && peripheral->GetState() != Peripheral::DISCONNECTING)
       peripheral->Disconnect();
   }
+  mAdmission.LinkDown();
   mRssiLimitedTimer.Cancel();
   mSweepTimer.Cancel();
   mWaitingRoom.clear();

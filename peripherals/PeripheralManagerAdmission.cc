@@ -28,7 +28,11 @@ void PeripheralManager::HandleDisconnectEvent(const std::string& address, Status
   // The daemon link going down reports every open connection before the radio itself: from the
   // first such report the radio counts as gone, so the peripherals hold their reconnection
   // instead of retrying against a closed link.
-  if (reason == Peripheral::kReasonLinkDown) mBluetoothEnabled = false;
+  if (reason == Peripheral::kReasonLinkDown) {
+    mBluetoothEnabled = false;
+    // Nothing more is outstanding at that daemon, and nothing may start on the closed link.
+    mAdmission.LinkDown();
+  }
   const ConnectionAdmission::Closed closed = mAdmission.OnDisconnected(address);
   if (closed == ConnectionAdmission::Closed::kUnwanted) {
     LOG_DEBUG("PeripheralManager::OnDisconnect(%s): unwanted connection closed", address.c_str());
