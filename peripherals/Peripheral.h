@@ -14,10 +14,14 @@
 
 struct event_base;
 
-// The hub's model of one Bluetooth LE device: when to connect and let go, retries, viewers,
-// claims and mutes (Peripheral.cc); advertisement processing and the advertising check
+// The hub's model of one Bluetooth LE device: when to connect (Peripheral.cc), how connection
+// attempts and connections end, with retries and back-off (PeripheralConnection.cc), its timers
+// and the radio's state (PeripheralTimers.cc), viewers, claims and mutes
+// (PeripheralActivation.cc); advertisement processing and the advertising check
 // (PeripheralAdvertising.cc); the request queues, discovery, writes, reads, notifications and
-// message reassembly (PeripheralTransfer.cc).
+// message reassembly (PeripheralTransfer.cc). Connection attempts belong to the manager's
+// ConnectionAdmission: the peripheral keeps its state and its attempt's id, and gives the
+// attempt back whenever it leaves CONNECTING without an outcome.
 //
 // Owned by the PeripheralManager, which outlives it; the peripheral reaches the radio and the
 // listeners only through the manager. Main loop thread only.

@@ -25,9 +25,9 @@ struct json_object;
 
 // The hub's single owner of the Bluetooth peripherals. Listens to the daemon link (every adapter
 // event becomes a task on the main loop, so nothing the adapter reports re-enters the manager
-// mid-change), creates a Peripheral per advertising device, admits connection attempts (at most
-// the adapter's maximum at once, one at a time when the adapter serialises them) and fans the
-// peripherals' events out to its listeners.
+// mid-change), creates a Peripheral per advertising device, admits connection attempts through
+// its ConnectionAdmission (at most the adapter's maximum at once, one at a time when the adapter
+// serialises them) and fans the peripherals' events out to its listeners.
 //
 // Memory stays bounded under any advertising traffic: a device the hub only ever heard is
 // forgotten once it has been silent for the available timeout, and the table of such devices
