@@ -25,6 +25,8 @@ struct event_base;
 // connection that comes up for it anyway is closed again. Every step the radio might never
 // answer has a time limit, so no slot stays taken for ever.
 //
+// Each device has at most one attempt, so the queue is bounded by the manager's device table.
+//
 // Owned by the PeripheralManager; |adapter| is the manager's and outlives the admission.
 // Main loop thread only.
 namespace velto {
