@@ -207,6 +207,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
     bool awaitingAppAck = false;
     // The device acknowledged the head write before the radio confirmed sending it.
     bool earlyAppAck = false;
+    // Discovery and subscriptions of the current connection are done.
+    bool ready = false;
   };
   Link& EnsureLink();
   // Frees the link block when the device is idle and the block holds nothing. Called only where
@@ -225,6 +227,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   void GiveUp(Status reported);
   // A connection that came up but could not be made usable counts as a failed attempt.
   void LinkSetupFailed(const char* what);
+  // Counts such a failure and arms the back-off; false when the device is given up.
+  bool CountFailedSetUp();
   // Discovery and subscriptions are done: the connection counts as made.
   void LinkReady();
   // Seconds to wait before attempt |failures| + 1; 0 for at once.

@@ -120,31 +120,37 @@ void Peripheral::HandleRetryTimerFire() {
 
 void Peripheral::LinkSetupFailed(const char* what) {
   if (mState != CONNECTED) return;
-  if (!(mUpdates & NOT_CONNECTABLE)) ++mFailureCount;
-  LOG_WARNING("Peripheral::LinkSetupFailed(): device %s %s, num failures %d, pending queue size %d",
-              mDeviceId.c_str(), what, static_cast<int>(mFailureCount), static_cast<int>(PendingCount()));
-  const unsigned limit =
-      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, 30);
-  if (mFailureCount < limit) {
-    // Reconnects when the disconnect is done, or when the back-off ends, whichever is later.
-    mFlags |= RECONNECT;
-    const uint32_t delay = RetryDelaySeconds(mFailureCount);
-    if (delay > 0) ArmTimer<&Peripheral::HandleRetryTimerFire>(EnsureLink().retryTimer, delay);
-    Disconnect();
-    return;
-  }
-  LOG_WARNING("Peripheral::HandleConnect(): connection failure limit for device %s", mDeviceId.c_str());
-  GiveUp(Status::CONNECTION_FAILED);
-  if (!mViewers.empty()) {
-    LOG_INFO("Peripheral::HandleConnect(): device %s has %d viewers, continuing connection attempts",
-             mDeviceId.c_str(), static_cast<int>(mViewers.size()));
-    mFlags |= RECONNECT;
-  }
-  // Requests still in the active queue are reported when the disconnect is done.
+  LOG_WARNING("Peripheral::LinkSetupFailed(): device %s %s", mDeviceId.c_str(), what);
+  // Reconnects when the disconnect is done, or when the back-off ends, whichever is later;
+  // requests still in the active queue are reported at the disconnect when given up.
+  if (CountFailedSetUp()) mFlags |= RECONNECT;
   Disconnect();
 }
 
-void Peripheral::LinkReady() { mFailureCount = 0; }
+bool Peripheral::CountFailedSetUp() {
+  // Counted even for a device that advertises itself not connectable: it did connect.
+  ++mFailureCount;
+  LOG_WARNING("Peripheral::HandleConnect(): connection to %s not usable, num failures %d, pending queue size %d",
+              mDeviceId.c_str(), static_cast<int>(mFailureCount), static_cast<int>(PendingCount()));
+  const unsigned limit =
+      Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, 30);
+  if (mFailureCount < limit) {
+    const uint32_t delay = RetryDelaySeconds(mFailureCount);
+    if (delay > 0) ArmTimer<&Peripheral::HandleRetryTimerFire>(EnsureLink().retryTimer, delay);
+    return true;
+  }
+  LOG_WARNING("Peripheral::HandleConnect(): connection failure limit for device %s", mDeviceId.c_str());
+  GiveUp(Status::CONNECTION_FAILED);
+  if (mViewers.empty()) return false;
+  LOG_INFO("Peripheral::HandleConnect(): device %s has %d viewers, continuing connection attempts", mDeviceId.c_str(),
+           static_cast<int>(mViewers.size()));
+  return true;
+}
+
+void Peripheral::LinkReady() {
+  mFailureCount = 0;
+  if (mLink) mLink->ready = true;
+}
 
 void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status) {
   std::set<std::string> reported;
@@ -168,6 +174,7 @@ void Peripheral::ConnectionUp() {
   // The failure count restarts once the connection is usable (LinkReady), not here: a device
   // that connects and then refuses its subscriptions is failing all the same.
   mState = CONNECTED;
+  EnsureLink().ready = false;
   LOG_INFO("Peripheral::HandleConnect(): connected to %s, flags %llu status=%s", mDeviceId.c_str(),
            static_cast<unsigned long long>(mFlags), StatusToString(Status::OK));
   mAvailableTimer.Cancel();
@@ -238,6 +245,13 @@ void Peripheral::HandleDisconnect(Status status, int reason) {
     mUnrequestedDisconnects = 0;
     if (mLink) mLink->errorCounts.clear();
     linkWasUp = mState == DISCONNECTING;
+  } else if (mState == CONNECTED && reason != kReasonLinkDown && !(mLink && mLink->ready)) {
+    // Dropped before discovery and subscriptions were done: a failed connection, backed off and
+    // given up like the others rather than reconnected at once for ever.
+    LOG_ERROR("Peripheral::HandleDisconnect(): device %s had a disconnect status status=%s reason 0x%X",
+              mDeviceId.c_str(), StatusToString(status), static_cast<unsigned>(reason));
+    reconnect = CountFailedSetUp();
+    linkWasUp = true;
   } else {
     if (!(status == Status::OK && reason == kReasonNone))
       LOG_ERROR("Peripheral::HandleDisconnect(): device %s had a disconnect status status=%s reason 0x%X",

@@ -107,6 +107,7 @@ TEST_F(Connection, UnrequestedDisconnectsReconnectUpToTheLimit) {
     Run();
     ASSERT_EQ(Get(0)->GetState(), Peripheral::CONNECTING) << i;
     manager->OnConnect(Address(0), Status::OK);
+    manager->OnSetNotify(Address(0), 0xFE01, Status::OK);  // set up: the drops are the device's own
     Run();
   }
   listener->Take();

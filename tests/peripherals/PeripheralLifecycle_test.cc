@@ -167,6 +167,32 @@ TEST_F(Lifecycle, ARefusedSubscriptionBacksOffAndIsGivenUp) {
   EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0"}));
 }
 
+// A device that drops every connection before its subscriptions are done is a failing device,
+// not a working one that went away: it backs off and is given up like the others.
+TEST_F(Lifecycle, ADeviceDroppingEachConnectionDuringSetUpIsGivenUp) {
+  configuration->SetConfigValue(ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, "3");
+  Connect(0, kTable);
+  ASSERT_EQ(manager->Disconnect(DeviceId(0)), Status::OK);
+  manager->OnDisconnect(Address(0), Status::OK, 0x16);
+  Run();
+  ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, {1}, "w1"), Status::OK);
+  listener->Take();
+  int connects = 0;
+  for (int second = 0; second < 60; ++second) {
+    for (const auto& call : adapter->Take()) {
+      if (call != "con addr0") continue;
+      ++connects;
+      manager->OnConnect(Address(0), Status::OK);
+      manager->OnDisconnect(Address(0), Status::OK, 0x08);  // gone before its subscriptions
+      Run();
+    }
+    PassAdvertising(0, 1);
+  }
+  EXPECT_EQ(connects, 3);
+  EXPECT_EQ(listener->Count("error " + DeviceId(0) + " Status::CONNECTION_FAILED 65025 w1"), 1u);
+  EXPECT_EQ(Get(0)->GetState(), Peripheral::IDLE);
+}
+
 // Discovery that never finishes (the daemon dropped its answer) while somebody views the device
 // and a write waits: the connection counts as failed instead of holding the write for ever.
 TEST_F(Lifecycle, ADiscoveryThatNeverEndsCountsAsAFailedConnection) {
