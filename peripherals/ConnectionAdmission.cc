@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/Configuration.h"
+#include "core/EventTask.h"
 #include "core/Logger.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/Settings.h"
@@ -16,7 +17,7 @@ ConnectionAdmission::ConnectionAdmission(event_base* base, std::shared_ptr<Confi
       mConfiguration(std::move(configuration)),
       mAdapter(adapter),
       mHoldTimer(base),
-      mReportTimer(base) {}
+      mSelf(std::make_shared<ConnectionAdmission*>(this)) {}
 
 ConnectionAdmission::~ConnectionAdmission() = default;
 
@@ -162,7 +163,7 @@ void ConnectionAdmission::StartNext() {
     if (!mAdapter || !mAdapter->Connect(attempt.address)) {
       LOG_ERROR("ProcessNextWaitingConnection(%s): error starting connection for waiting device %s",
                 attempt.address.c_str(), attempt.address.c_str());
-      ReportLater(std::move(attempt), Status::FAIL);
+      ReportLater(std::move(attempt), Status::NOT_CONNECTED);
       continue;
     }
     const bool first = !attempt.startedOnce;
@@ -269,7 +270,6 @@ void ConnectionAdmission::LinkDown() {
   mInFlight.clear();
   mSlots.clear();
   mReports.clear();
-  mReportTimer.Cancel();
   Unhold();
 }
 
@@ -319,12 +319,38 @@ void ConnectionAdmission::Unhold() {
   mHoldTimer.Cancel();
 }
 
+namespace {
+class ReportTask : public IEventTask {
+ public:
+  ReportTask(std::weak_ptr<ConnectionAdmission*> admission, std::function<void(ConnectionAdmission&)> run)
+      : mAdmission(std::move(admission)), mRun(std::move(run)) {}
+  void Run() override {
+    if (auto admission = mAdmission.lock()) mRun(**admission);
+  }
+
+ private:
+  std::weak_ptr<ConnectionAdmission*> mAdmission;
+  std::function<void(ConnectionAdmission&)> mRun;
+};
+}  // namespace
+
 void ConnectionAdmission::ReportLater(Attempt attempt, Status status) {
   mReports.emplace_back(std::move(attempt), status);
-  if (!mReportTimer.IsPending()) mReportTimer.ArmMillis(0, [this] { RunReports(); });
+  if (mReportQueued) return;
+  const Status queued = EventTask::AddTask(std::make_unique<ReportTask>(
+      mSelf, [](ConnectionAdmission& admission) { admission.RunReports(); }));
+  if (queued != Status::OK) {
+    // Dropping the reports would leave their requesters connecting for ever.
+    LOG_ERROR("ConnectionAdmission::ReportLater(): unable to add event task status=%s, reporting at once",
+              StatusToString(queued));
+    RunReports();
+    return;
+  }
+  mReportQueued = true;
 }
 
 void ConnectionAdmission::RunReports() {
+  mReportQueued = false;
   while (!mReports.empty()) {
     auto report = std::move(mReports.front());
     mReports.pop_front();

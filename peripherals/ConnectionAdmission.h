@@ -55,7 +55,8 @@ class ConnectionAdmission {
   ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
 
   // Queues an attempt for |address| and starts it when its turn comes. A radio that refuses
-  // the request at once is reported through |done| from the loop, never from inside this call.
+  // to send the request is reported through |done| (NOT_CONNECTED: the link can't carry it)
+  // from the loop, never from inside this call.
   AttemptId Request(const std::string& address, Started started, Done done);
   // The requester no longer wants attempt |id|; nothing more is heard of it.
   void Cancel(AttemptId id);
@@ -138,9 +139,11 @@ class ConnectionAdmission {
   // the hold ends.
   bool mHeld = false;
   Timer mHoldTimer;
-  // Outcomes decided inside a requester's call, delivered from the loop.
+  // Outcomes decided inside a requester's call, delivered from the loop by one queued task.
   std::deque<std::pair<Attempt, Status>> mReports;
-  Timer mReportTimer;
+  bool mReportQueued = false;
+  // The queued task holds this weakly: an admission that is gone takes no report.
+  std::shared_ptr<ConnectionAdmission*> mSelf;
 };
 
 }  // namespace velto

@@ -41,8 +41,10 @@ void Peripheral::HandleConnect(Status status) {
 
 void Peripheral::ConnectionFailed(Status status) {
   // While the radio is gone a failure is not the device's: the connection waits for the radio
-  // instead of burning through the retries against a closed link.
-  const bool radioGone = !mManager->IsBluetoothEnabled() || mManager->IsPeripheralMode();
+  // instead of burning through the retries against a closed link. So does a request the daemon
+  // link could not even send (NOT_CONNECTED): the link's return brings it back.
+  const bool radioGone =
+      !mManager->IsBluetoothEnabled() || mManager->IsPeripheralMode() || status == Status::NOT_CONNECTED;
   if (!(mUpdates & NOT_CONNECTABLE) && !radioGone) ++mFailureCount;
   mState = IDLE;
   LOG_WARNING("Peripheral::HandleConnect(): connected failed to %s, status=%s num failures %d, pending queue size %d",
