@@ -11,6 +11,23 @@
 
 namespace velto {
 
+namespace {
+
+class ReportTask : public IEventTask {
+ public:
+  explicit ReportTask(std::weak_ptr<ConnectionAdmission*> admission, void (*run)(ConnectionAdmission&))
+      : mAdmission(std::move(admission)), mRun(run) {}
+  void Run() override {
+    if (auto admission = mAdmission.lock()) mRun(**admission);
+  }
+
+ private:
+  std::weak_ptr<ConnectionAdmission*> mAdmission;
+  void (*mRun)(ConnectionAdmission&);
+};
+
+}  // namespace
+
 ConnectionAdmission::ConnectionAdmission(event_base* base, std::shared_ptr<Configuration> configuration,
                                          IBlueToothAdapter* adapter)
     : mBase(base),
@@ -36,44 +53,63 @@ size_t ConnectionAdmission::MaxSlots() const { return mAdapter ? mAdapter->MaxNu
 
 bool ConnectionAdmission::Serialized() const { return mAdapter && mAdapter->SerializeConnectionOperations(); }
 
-std::string ConnectionAdmission::InFlightAddress() const {
-  return mInFlight.empty() ? std::string() : mInFlight.front().attempt.address;
+// ---- records -------------------------------------------------------------------------------------
+
+ConnectionAdmission::Records::iterator ConnectionAdmission::Find(AttemptId id) {
+  return std::find_if(mRecords.begin(), mRecords.end(), [id](const Record& r) { return r.id == id; });
 }
 
-bool ConnectionAdmission::IsWaiting(AttemptId id) const {
-  return std::any_of(mWaiting.begin(), mWaiting.end(), [id](const Attempt& a) { return a.id == id; });
-}
-
-std::vector<ConnectionAdmission::InFlight>::iterator ConnectionAdmission::FindInFlight(const std::string& address) {
-  return std::find_if(mInFlight.begin(), mInFlight.end(),
-                      [&](const InFlight& f) { return f.attempt.address == address; });
+ConnectionAdmission::Records::iterator ConnectionAdmission::Find(const std::string& address, Phase phase) {
+  return std::find_if(mRecords.begin(), mRecords.end(),
+                      [&](const Record& r) { return r.phase == phase && r.address == address; });
 }
 
 bool ConnectionAdmission::AddressBusy(const std::string& address) const {
-  if (mSlots.count(address)) return true;
-  return std::any_of(mInFlight.begin(), mInFlight.end(),
-                     [&](const InFlight& f) { return f.attempt.address == address; });
+  return std::any_of(mRecords.begin(), mRecords.end(), [&](const Record& r) {
+    return (r.phase == kInFlight || r.phase == kConnected) && r.address == address;
+  });
+}
+
+void ConnectionAdmission::SetPhase(Record& record, Phase phase) {
+  --mCount[record.phase];
+  ++mCount[phase];
+  record.phase = phase;
+}
+
+void ConnectionAdmission::Erase(Records::iterator it) {
+  --mCount[it->phase];
+  mRecords.erase(it);
+}
+
+std::string ConnectionAdmission::InFlightAddress() const {
+  auto it = std::find_if(mRecords.begin(), mRecords.end(), [](const Record& r) { return r.phase == kInFlight; });
+  return it == mRecords.end() ? std::string() : it->address;
+}
+
+bool ConnectionAdmission::IsWaiting(AttemptId id) const {
+  return std::any_of(mRecords.begin(), mRecords.end(),
+                     [id](const Record& r) { return r.id == id && r.phase == kWaiting; });
 }
 
 // ---- requests ------------------------------------------------------------------------------------
 
 ConnectionAdmission::AttemptId ConnectionAdmission::Request(const std::string& address, Started started, Done done) {
-  Attempt attempt;
-  attempt.id = mNextId++;
-  attempt.address = address;
-  attempt.started = std::move(started);
-  attempt.done = std::move(done);
-  const AttemptId id = attempt.id;
-  mWaiting.push_back(std::move(attempt));
+  Record& record = mRecords.emplace_back(mBase);
+  ++mCount[kWaiting];
+  record.id = mNextId++;
+  record.address = address;
+  record.started = std::move(started);
+  record.done = std::move(done);
+  const AttemptId id = record.id;
   StartNext();
   if (IsWaiting(id)) {
     if (SlotsInUse() >= MaxSlots()) {
       LOG_INFO("PeripheralManager::Connect(%s): added connection request for device to waiting queue, size = %d",
-               address.c_str(), static_cast<int>(mWaiting.size()));
+               address.c_str(), static_cast<int>(WaitingCount()));
     } else {
       LOG_INFO("PeripheralManager::Connect(%s): serializing connections, added connection request for device to "
                "waiting queue, size = %d",
-               address.c_str(), static_cast<int>(mWaiting.size()));
+               address.c_str(), static_cast<int>(WaitingCount()));
     }
   }
   return id;
@@ -81,170 +117,166 @@ ConnectionAdmission::AttemptId ConnectionAdmission::Request(const std::string& a
 
 void ConnectionAdmission::Cancel(AttemptId id) {
   if (id == kNoAttempt) return;
-  auto waiting = std::find_if(mWaiting.begin(), mWaiting.end(), [id](const Attempt& a) { return a.id == id; });
-  if (waiting != mWaiting.end()) {
-    LOG_DEBUG("ConnectionAdmission::Cancel(%s): attempt %llu left the waiting queue", waiting->address.c_str(),
-              static_cast<unsigned long long>(id));
-    mWaiting.erase(waiting);
-    return;
+  auto it = Find(id);
+  if (it == mRecords.end()) return;
+  switch (it->phase) {
+    case kWaiting:
+    case kReporting:
+      LOG_DEBUG("ConnectionAdmission::Cancel(%s): attempt %llu left the queue", it->address.c_str(),
+                static_cast<unsigned long long>(id));
+      Erase(it);
+      return;
+    case kInFlight:
+      if (!it->wanted) return;
+      it->wanted = false;
+      LOG_DEBUG("ConnectionAdmission::Cancel(%s): attempt %llu in flight, cancelling it", it->address.c_str(),
+                static_cast<unsigned long long>(id));
+      if (it->cancelSent) return;
+      if (!SendCancel(it)) {
+        Erase(it);
+        StartNext();
+      }
+      return;
+    default:
+      return;  // a connection is closed by its owner, not cancelled
   }
-  auto report = std::find_if(mReports.begin(), mReports.end(),
-                             [id](const std::pair<Attempt, Status>& r) { return r.first.id == id; });
-  if (report != mReports.end()) {
-    mReports.erase(report);
-    return;
-  }
-  auto it = std::find_if(mInFlight.begin(), mInFlight.end(), [id](const InFlight& f) { return f.attempt.id == id; });
-  if (it == mInFlight.end() || !it->wanted) return;
-  it->wanted = false;
-  LOG_DEBUG("ConnectionAdmission::Cancel(%s): attempt %llu in flight, cancelling it", it->attempt.address.c_str(),
-            static_cast<unsigned long long>(id));
-  if (it->cancelSent) return;
-  if (!SendCancel(it)) StartNext();
 }
 
 void ConnectionAdmission::TimeOut(AttemptId id) {
   if (id == kNoAttempt) return;
-  auto waiting = std::find_if(mWaiting.begin(), mWaiting.end(), [id](const Attempt& a) { return a.id == id; });
-  if (waiting != mWaiting.end()) {
-    Attempt attempt = std::move(*waiting);
-    mWaiting.erase(waiting);
-    ReportLater(std::move(attempt), Status::CANCELLED);
+  auto it = Find(id);
+  if (it == mRecords.end() || !it->wanted) return;
+  if (it->phase == kWaiting) {
+    ReportLater(it, Status::CANCELLED);
     return;
   }
-  auto it = std::find_if(mInFlight.begin(), mInFlight.end(), [id](const InFlight& f) { return f.attempt.id == id; });
-  if (it == mInFlight.end() || !it->wanted || it->cancelSent) return;
-  Attempt attempt = it->attempt;
+  if (it->phase != kInFlight || it->cancelSent) return;
   if (!SendCancel(it)) {
-    ReportLater(std::move(attempt), Status::CANCELLED);
+    ReportLater(it, Status::CANCELLED);
     StartNext();
   }
 }
 
-bool ConnectionAdmission::SendCancel(std::vector<InFlight>::iterator it) {
-  const std::string address = it->attempt.address;
-  const AttemptId id = it->attempt.id;
-  if (!mAdapter || !mAdapter->CancelConnect(address)) {
+bool ConnectionAdmission::SendCancel(Records::iterator it) {
+  if (!mAdapter || !mAdapter->CancelConnect(it->address)) {
     // The cancel can't leave: the link is gone or refuses, and with it the attempt.
-    LOG_ERROR("PeripheralManager::CancelConnect(%s): error cancelling connect", address.c_str());
-    EndInFlight(it);
+    LOG_ERROR("PeripheralManager::CancelConnect(%s): error cancelling connect", it->address.c_str());
     return false;
   }
   it->cancelSent = true;
-  it->guard = std::make_unique<Timer>(mBase);
-  const uint32_t seconds = CancelGuardSeconds();
-  it->guard->Arm(seconds, [this, id, address, seconds] {
-    auto found =
-        std::find_if(mInFlight.begin(), mInFlight.end(), [id](const InFlight& f) { return f.attempt.id == id; });
-    if (found == mInFlight.end()) return;
-    LOG_WARNING("ConnectionAdmission::HandleCancelGuard(%s): no answer to the cancel in %u seconds, attempt ended",
-                address.c_str(), seconds);
-    Attempt attempt = std::move(found->attempt);
-    const bool wanted = found->wanted;
-    EndInFlight(found);
-    StartNext();
-    if (wanted && attempt.done) attempt.done(attempt.id, Status::CANCELLED);
-  });
+  it->timer.Arm(CancelGuardSeconds(), [this, id = it->id] { HandleCancelGuard(id); });
   return true;
+}
+
+void ConnectionAdmission::HandleCancelGuard(AttemptId id) {
+  auto it = Find(id);
+  if (it == mRecords.end() || it->phase != kInFlight) return;
+  LOG_WARNING("ConnectionAdmission::HandleCancelGuard(%s): no answer to the cancel in %u seconds, attempt ended",
+              it->address.c_str(), CancelGuardSeconds());
+  Done done = it->wanted ? std::move(it->done) : Done();
+  Erase(it);
+  StartNext();
+  if (done) done(id, Status::CANCELLED);
 }
 
 // ---- starting attempts -------------------------------------------------------------------------------
 
 void ConnectionAdmission::StartNext() {
-  while (!mHeld && !mWaiting.empty() && SlotsInUse() < MaxSlots() && (!Serialized() || mInFlight.empty())) {
+  // Searched afresh after each start: a requester's |started| may change the records.
+  for (bool started = true; started;) {
+    started = false;
+    if (mHeld || SlotsInUse() >= MaxSlots() || (Serialized() && InFlightCount() > 0)) return;
     // The oldest request whose device has nothing else outstanding at the radio.
-    auto next = std::find_if(mWaiting.begin(), mWaiting.end(), [&](const Attempt& a) { return !AddressBusy(a.address); });
-    if (next == mWaiting.end()) return;
-    Attempt attempt = std::move(*next);
-    mWaiting.erase(next);
-    LOG_INFO("PeripheralManager::ProcessNextWaitingConnection(%s): starting connection for waiting device %s, size = "
-             "%d",
-             attempt.address.c_str(), attempt.address.c_str(), static_cast<int>(mWaiting.size()));
-    if (!mAdapter || !mAdapter->Connect(attempt.address)) {
-      LOG_ERROR("ProcessNextWaitingConnection(%s): error starting connection for waiting device %s",
-                attempt.address.c_str(), attempt.address.c_str());
-      ReportLater(std::move(attempt), Status::NOT_CONNECTED);
-      continue;
+    for (auto it = mRecords.begin(); it != mRecords.end(); ++it) {
+      if (it->phase != kWaiting || AddressBusy(it->address)) continue;
+      LOG_INFO("PeripheralManager::ProcessNextWaitingConnection(%s): starting connection for waiting device %s, "
+               "size = %d",
+               it->address.c_str(), it->address.c_str(), static_cast<int>(WaitingCount() - 1));
+      if (!mAdapter || !mAdapter->Connect(it->address)) {
+        LOG_ERROR("ProcessNextWaitingConnection(%s): error starting connection for waiting device %s",
+                  it->address.c_str(), it->address.c_str());
+        ReportLater(it, Status::NOT_CONNECTED);
+        started = true;
+        break;
+      }
+      SetPhase(*it, kInFlight);
+      const bool first = !it->startedOnce;
+      it->startedOnce = true;
+      if (first && it->started) {
+        const Started call = it->started;
+        call(it->id);
+      }
+      started = true;
+      break;
     }
-    const bool first = !attempt.startedOnce;
-    attempt.startedOnce = true;
-    const AttemptId id = attempt.id;
-    Started started = first ? attempt.started : Started();
-    InFlight flight;
-    flight.attempt = std::move(attempt);
-    mInFlight.push_back(std::move(flight));
-    if (started) started(id);
   }
 }
 
 // ---- answers of the radio ------------------------------------------------------------------------------
 
 void ConnectionAdmission::OnConnectResult(const std::string& address, Status status) {
-  auto it = FindInFlight(address);
-  if (it == mInFlight.end()) {
+  auto it = Find(address, kInFlight);
+  if (it == mRecords.end()) {
     if (status == Status::OK) {
       LOG_WARNING("ConnectionAdmission::OnConnectResult(%s): connected, but no attempt is in flight; disconnecting",
                   address.c_str());
-      CloseUnwanted(address, kNoAttempt);
+      CloseUnwanted(address);
     } else {
       LOG_DEBUG("ConnectionAdmission::OnConnectResult(%s): status=%s for no attempt in flight, ignored",
                 address.c_str(), StatusToString(status));
     }
     return;
   }
-  InFlight& flight = *it;
-  if (!flight.wanted) {
+  if (!it->wanted) {
     // Cancelled: the attempt ends with the answer to the cancel (or its time limit); whatever
     // else the radio says of it changes nothing, but a connection it made is closed again.
-    if (status == Status::CANCELLED || !flight.cancelSent) {
-      EndInFlight(it);
+    if (status == Status::CANCELLED || !it->cancelSent) {
+      Erase(it);
       StartNext();
-      return;
+    } else if (status == Status::OK) {
+      CloseUnwanted(address);
     }
-    if (status == Status::OK) CloseUnwanted(address, flight.attempt.id);
     return;
   }
-  if (status == Status::CANCELLED && !flight.cancelSent) {
+  if (status == Status::CANCELLED && !it->cancelSent) {
     // No cancel was asked for this attempt: an answer to an earlier one.
     LOG_DEBUG("ConnectionAdmission::OnConnectResult(%s): cancel answer for an attempt not cancelled, ignored",
               address.c_str());
     return;
   }
-  const bool cancelSent = flight.cancelSent;
-  Attempt attempt = std::move(flight.attempt);
-  mInFlight.erase(it);
   // Timed out and answered busy: the daemon never started it, and the cancel's answer follows.
-  if (status == Status::BUSY && cancelSent) status = Status::CANCELLED;
+  if (status == Status::BUSY && it->cancelSent) status = Status::CANCELLED;
   if (status == Status::BUSY) {
-    // The daemon can't take it now: first in line again once a connection closes.
+    // The daemon can't take it now: it keeps its place, first in line once a connection closes.
     LOG_INFO("ConnectionAdmission::OnConnectResult(%s): radio busy, request waits for a connection to close, "
              "waiting %d",
-             address.c_str(), static_cast<int>(mWaiting.size() + 1));
-    mWaiting.push_front(std::move(attempt));
+             address.c_str(), static_cast<int>(WaitingCount() + 1));
+    SetPhase(*it, kWaiting);
     Hold();
     return;
   }
+  const AttemptId id = it->id;
+  Done done = std::move(it->done);
+  it->timer.Cancel();
   if (status == Status::OK) {
-    Slot& slot = mSlots[address];
-    slot.id = attempt.id;
-    slot.owned = true;
-    slot.release.reset();
+    SetPhase(*it, kConnected);
   } else {
+    Erase(it);
     LOG_DEBUG("PeripheralManager::OnConnect(%s): removing from current connections list, size = %d", address.c_str(),
               static_cast<int>(SlotsInUse()));
   }
   // The next attempt goes first; the owner's reaction (a retry) queues behind the others.
   StartNext();
-  if (attempt.done) attempt.done(attempt.id, status);
+  if (done) done(id, status);
 }
 
 ConnectionAdmission::Closed ConnectionAdmission::OnDisconnected(const std::string& address) {
   Unhold();
   Closed closed = Closed::kUnknown;
-  auto it = mSlots.find(address);
-  if (it != mSlots.end()) {
-    closed = it->second.owned ? Closed::kOwned : Closed::kUnwanted;
-    mSlots.erase(it);
+  auto it = Find(address, kConnected);
+  if (it != mRecords.end()) {
+    closed = it->wanted ? Closed::kOwned : Closed::kUnwanted;
+    Erase(it);
     LOG_DEBUG("PeripheralManager::OnDisconnect(%s): removing from current connections list, size = %d",
               address.c_str(), static_cast<int>(SlotsInUse()));
   }
@@ -253,56 +285,52 @@ ConnectionAdmission::Closed ConnectionAdmission::OnDisconnected(const std::strin
 }
 
 void ConnectionAdmission::Release(const std::string& address) {
-  auto it = mSlots.find(address);
-  if (it != mSlots.end()) {
+  auto it = Find(address, kConnected);
+  if (it != mRecords.end()) {
     LOG_WARNING("ConnectionAdmission::Release(%s): close never confirmed, slot freed", address.c_str());
-    mSlots.erase(it);
+    Erase(it);
   }
   if (mAdapter) mAdapter->ForgetConnection(address);
   StartNext();
 }
 
 void ConnectionAdmission::LinkDown() {
-  if (!mWaiting.empty() || !mInFlight.empty() || !mSlots.empty())
+  if (!mRecords.empty())
     LOG_INFO("ConnectionAdmission::LinkDown(): dropping %d waiting, %d in flight, %d connected",
-             static_cast<int>(mWaiting.size()), static_cast<int>(mInFlight.size()), static_cast<int>(mSlots.size()));
-  mWaiting.clear();
-  mInFlight.clear();
-  mSlots.clear();
-  mReports.clear();
+             static_cast<int>(WaitingCount()), static_cast<int>(InFlightCount()), static_cast<int>(ConnectedCount()));
+  mRecords.clear();
+  std::fill(std::begin(mCount), std::end(mCount), 0);
   Unhold();
 }
 
 // ---- helpers -----------------------------------------------------------------------------------------
 
-void ConnectionAdmission::EndInFlight(std::vector<InFlight>::iterator it) { mInFlight.erase(it); }
-
-void ConnectionAdmission::CloseUnwanted(const std::string& address, AttemptId id) {
-  auto existing = mSlots.find(address);
-  if (existing != mSlots.end() && existing->second.owned) {
-    // Its owner's connection; the radio only repeated itself.
-    LOG_DEBUG("ConnectionAdmission::CloseUnwanted(%s): connection already owned, kept", address.c_str());
-    return;
-  }
+void ConnectionAdmission::CloseUnwanted(const std::string& address) {
+  // An owned connection stays (the radio only repeated itself); one being closed is closing.
+  if (Find(address, kConnected) != mRecords.end()) return;
   if (!mAdapter || !mAdapter->Disconnect(address)) {
-    mSlots.erase(address);
     if (mAdapter) mAdapter->ForgetConnection(address);
     return;
   }
-  Slot& slot = mSlots[address];
-  slot.id = id;
-  slot.owned = false;
-  slot.release = std::make_unique<Timer>(mBase);
-  slot.release->Arm(ReleaseSeconds(), [this, address] {
-    auto found = mSlots.find(address);
-    if (found == mSlots.end() || found->second.owned) return;
-    LOG_WARNING("ConnectionAdmission::HandleReleaseTimer(%s): close of an unwanted connection never confirmed, "
-                "slot freed",
-                address.c_str());
-    mSlots.erase(found);
-    if (mAdapter) mAdapter->ForgetConnection(address);
-    StartNext();
-  });
+  Record& record = mRecords.emplace_back(mBase);
+  ++mCount[kConnected];
+  record.id = mNextId++;
+  record.address = address;
+  record.phase = kConnected;
+  record.wanted = false;
+  record.timer.Arm(ReleaseSeconds(), [this, id = record.id] { HandleReleaseTimer(id); });
+}
+
+void ConnectionAdmission::HandleReleaseTimer(AttemptId id) {
+  auto it = Find(id);
+  if (it == mRecords.end() || it->phase != kConnected) return;
+  LOG_WARNING("ConnectionAdmission::HandleReleaseTimer(%s): close of an unwanted connection never confirmed, slot "
+              "freed",
+              it->address.c_str());
+  const std::string address = it->address;
+  Erase(it);
+  if (mAdapter) mAdapter->ForgetConnection(address);
+  StartNext();
 }
 
 void ConnectionAdmission::Hold() {
@@ -319,26 +347,13 @@ void ConnectionAdmission::Unhold() {
   mHoldTimer.Cancel();
 }
 
-namespace {
-class ReportTask : public IEventTask {
- public:
-  ReportTask(std::weak_ptr<ConnectionAdmission*> admission, std::function<void(ConnectionAdmission&)> run)
-      : mAdmission(std::move(admission)), mRun(std::move(run)) {}
-  void Run() override {
-    if (auto admission = mAdmission.lock()) mRun(**admission);
-  }
-
- private:
-  std::weak_ptr<ConnectionAdmission*> mAdmission;
-  std::function<void(ConnectionAdmission&)> mRun;
-};
-}  // namespace
-
-void ConnectionAdmission::ReportLater(Attempt attempt, Status status) {
-  mReports.emplace_back(std::move(attempt), status);
+void ConnectionAdmission::ReportLater(Records::iterator it, Status status) {
+  it->report = status;
+  it->timer.Cancel();
+  SetPhase(*it, kReporting);
   if (mReportQueued) return;
-  const Status queued = EventTask::AddTask(std::make_unique<ReportTask>(
-      mSelf, [](ConnectionAdmission& admission) { admission.RunReports(); }));
+  const Status queued = EventTask::AddTask(
+      std::make_unique<ReportTask>(mSelf, [](ConnectionAdmission& admission) { admission.RunReports(); }));
   if (queued != Status::OK) {
     // Dropping the reports would leave their requesters connecting for ever.
     LOG_ERROR("ConnectionAdmission::ReportLater(): unable to add event task status=%s, reporting at once",
@@ -351,10 +366,14 @@ void ConnectionAdmission::ReportLater(Attempt attempt, Status status) {
 
 void ConnectionAdmission::RunReports() {
   mReportQueued = false;
-  while (!mReports.empty()) {
-    auto report = std::move(mReports.front());
-    mReports.pop_front();
-    if (report.first.done) report.first.done(report.first.id, report.second);
+  while (true) {
+    auto it = std::find_if(mRecords.begin(), mRecords.end(), [](const Record& r) { return r.phase == kReporting; });
+    if (it == mRecords.end()) return;
+    const AttemptId id = it->id;
+    const Status status = it->report;
+    Done done = std::move(it->done);
+    Erase(it);
+    if (done) done(id, status);
   }
 }
 

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/Status.h"
 #include "core/Timer.h"
@@ -77,53 +75,56 @@ class ConnectionAdmission {
   void LinkDown();
 
   // For diagnostics and tests.
-  size_t SlotsInUse() const { return mInFlight.size() + mSlots.size(); }
-  size_t ConnectedCount() const { return mSlots.size(); }
-  size_t InFlightCount() const { return mInFlight.size(); }
-  size_t WaitingCount() const { return mWaiting.size(); }
+  size_t SlotsInUse() const { return mCount[kInFlight] + mCount[kConnected]; }
+  size_t ConnectedCount() const { return mCount[kConnected]; }
+  size_t InFlightCount() const { return mCount[kInFlight]; }
+  size_t WaitingCount() const { return mCount[kWaiting]; }
   bool IsHeld() const { return mHeld; }
-  // The address of the (first) attempt in flight; empty when none.
+  // The address of the (oldest) attempt in flight; empty when none.
   std::string InFlightAddress() const;
   bool IsWaiting(AttemptId id) const;
 
  private:
-  struct Attempt {
+  enum Phase : uint8_t { kWaiting, kReporting, kInFlight, kConnected, kPhases };
+  // One attempt through its whole life: waiting its turn, its outcome waiting to be delivered,
+  // at the radio, and connected until the connection closes. A connection the radio made for
+  // an attempt nobody wants any more has a record of its own while it is closed again.
+  struct Record {
+    explicit Record(event_base* base) : timer(base) {}
     AttemptId id = kNoAttempt;
     std::string address;
     Started started;
     Done done;
-    bool startedOnce = false;
-  };
-  // An attempt the radio is working on.
-  struct InFlight {
-    Attempt attempt;
-    bool wanted = true;
+    Phase phase = kWaiting;
+    Status report = Status::OK;  // what a kReporting record delivers
+    bool wanted = true;          // false once its requester cancelled it
     bool cancelSent = false;
-    // Bounds the wait for the answer to a cancel.
-    std::unique_ptr<Timer> guard;
+    bool startedOnce = false;
+    // In flight: bounds the wait for the answer to a cancel. Connected and unwanted: bounds
+    // the wait for the radio to confirm its close.
+    Timer timer;
   };
-  // A connection that is up (owned by its requester) or being closed because nobody wants it.
-  struct Slot {
-    AttemptId id = kNoAttempt;
-    bool owned = true;
-    // Bounds the wait for the radio to confirm closing an unwanted connection.
-    std::unique_ptr<Timer> release;
-  };
+  using Records = std::list<Record>;
 
-  std::vector<InFlight>::iterator FindInFlight(const std::string& address);
+  Records::iterator Find(AttemptId id);
+  Records::iterator Find(const std::string& address, Phase phase);
   bool AddressBusy(const std::string& address) const;
+  void SetPhase(Record& record, Phase phase);
+  void Erase(Records::iterator it);
   size_t MaxSlots() const;
   bool Serialized() const;
   void StartNext();
+  // Ends |it| with |status|, delivered to its requester from the loop.
+  void ReportLater(Records::iterator it, Status status);
+  void RunReports();
+  // Sends the cancel of |it|; false when it could not leave.
+  bool SendCancel(Records::iterator it);
+  void HandleCancelGuard(AttemptId id);
   // Closes a connection that came up for an attempt nobody wants.
-  void CloseUnwanted(const std::string& address, AttemptId id);
-  void EndInFlight(std::vector<InFlight>::iterator it);
-  // Sends the cancel of |it|; false when it could not leave (the attempt is then over).
-  bool SendCancel(std::vector<InFlight>::iterator it);
+  void CloseUnwanted(const std::string& address);
+  void HandleReleaseTimer(AttemptId id);
   void Hold();
   void Unhold();
-  void ReportLater(Attempt attempt, Status status);
-  void RunReports();
   // The limits on the radio's answers, read from the configuration at each use.
   uint32_t CancelGuardSeconds() const;
   uint32_t ReleaseSeconds() const;
@@ -132,17 +133,16 @@ class ConnectionAdmission {
   std::shared_ptr<Configuration> mConfiguration;
   IBlueToothAdapter* mAdapter;
   AttemptId mNextId = 1;
-  std::deque<Attempt> mWaiting;
-  std::vector<InFlight> mInFlight;
-  std::map<std::string, Slot> mSlots;
+  // Oldest first: the order requests wait in.
+  Records mRecords;
+  size_t mCount[kPhases] = {};
   // Set after a busy answer: nothing more is asked of the radio until a connection closes or
   // the hold ends.
   bool mHeld = false;
   Timer mHoldTimer;
-  // Outcomes decided inside a requester's call, delivered from the loop by one queued task.
-  std::deque<std::pair<Attempt, Status>> mReports;
+  // One task delivers the outcomes decided inside a requester's call; it holds this weakly, so
+  // an admission that is gone takes none.
   bool mReportQueued = false;
-  // The queued task holds this weakly: an admission that is gone takes no report.
   std::shared_ptr<ConnectionAdmission*> mSelf;
 };
 
