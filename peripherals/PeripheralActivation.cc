@@ -53,7 +53,7 @@ Status Peripheral::Activate(bool active) {
       case CONNECTING:
         if (mLink) mLink->attributes.clear();
         mFlags &= ~static_cast<uint64_t>(DISCOVERED);
-        mManager->CancelConnect(mAddress);
+        LeaveConnecting();
         break;
       case CONNECTED:
         mFlags |= FORGET_ATTRIBUTES;
