@@ -98,6 +98,12 @@ TEST_P(SessionOverManager, ProbeCutShortByALostStreamDoesNotBlockTheNextOne) {
 
   synod->Drop();
   clock.RunUntilIdle();
+  // Without a window the device was let go while connecting: the daemon answers the cancel of
+  // that attempt before the next one can start.
+  if (GetParam() == 0) {
+    manager->OnConnect(kAddress, Status::CANCELLED);
+    clock.RunUntilIdle();
+  }
   LogIn(8);
   Advertise();
   EXPECT_EQ(ProbeCommand(), Status::OK);
