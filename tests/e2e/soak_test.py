@@ -49,6 +49,7 @@ WRITE_PERIOD = 0.4   # seconds between writes from the service
 # Each subscribed peripheral notifies this often; the idle timeout (TIMERS) is shorter, so
 # connections are handed on between notifications and ten devices share the eight slots.
 NOTIFY_PERIOD = 3.0
+BACK_MARGIN = 1.5    # seconds a device counts as out of play after its mute or silence ends
 MEMORY_SLACK_KB = 2048
 FD_SLACK = 3
 MESSAGE_CHANNEL = 0xFE01
@@ -90,7 +91,10 @@ class SoakTest(HubCase):
     # ---- the service's writes --------------------------------------------------------------
 
     def write(self):
-        address = self.rng.choice(PERIPHERALS)["address"]
+        # As the service would: to devices it has not muted and that are not gone silent. The
+        # hub refuses a write to a muted device silently by design (the service muted it).
+        candidates = [p["address"] for p in PERIPHERALS if p["address"] not in self.out_of_play()]
+        address = self.rng.choice(candidates)
         self.next_request += 1
         data = vsp_set(VALUE_ATTRIBUTE, self.next_request.to_bytes(4, "little"))
         self.cloud.stream("write", id=self.ids[address], channelId=MESSAGE_CHANNEL, data=data,
@@ -117,7 +121,7 @@ class SoakTest(HubCase):
     # ---- faults ------------------------------------------------------------------------------
 
     def some_connected(self):
-        connected = self.connected()
+        connected = [a for a in self.connected() if a not in self.out_of_play()]
         return self.rng.choice(connected) if connected else None
 
     def later(self, delay, what, action):
@@ -128,10 +132,13 @@ class SoakTest(HubCase):
         for r in due:
             self.restores.remove(r)
             r[2]()
+            self.back_at[r[1]] = time.monotonic()
 
     def out_of_play(self):
-        """Devices muted or silent now: at most two, so eight can still be connected."""
-        return {r[1] for r in self.restores}
+        """Devices muted or silent now, or back for less than BACK_MARGIN seconds (the hub's own
+        timers end a mute): at most two, so eight can still be connected."""
+        now = time.monotonic()
+        return {r[1] for r in self.restores} | {a for a, t in self.back_at.items() if now - t < BACK_MARGIN}
 
     def fault(self, name):
         ble, cloud = self.ble, self.cloud
@@ -187,6 +194,7 @@ class SoakTest(HubCase):
         self.writes = {}
         self.next_request = 1000
         self.restores = []
+        self.back_at = {}
         self.wait(lambda: self.cloud.status()["loggedIn"], "the hub's log-in", START_WAIT)
         self.cloud.stream("command", command="CommandName::SET_CONFIG_VALUES",
                           args=[{"name": "ConfigName::" + k, "value": v} for k, v in TIMERS.items()])
