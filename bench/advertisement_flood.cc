@@ -181,8 +181,13 @@ int Run() {
   adapter->SetListener(manager);
   auto listener = std::make_shared<CountingListener>();
   manager->AddListener(listener);
+  // Wakes every 10 ms to test |done|: what it waits for may happen on another thread.
   auto pump = [&](const std::function<bool()>& done) {
-    while (!done()) event_base_loop(base, EVLOOP_ONCE);
+    while (!done()) {
+      timeval slice{0, 10000};
+      event_base_loopexit(base, &slice);
+      event_base_loop(base, EVLOOP_ONCE);
+    }
   };
   pump([&] { return adapter->IsConnected() && daemon.Connected(); });
   for (int i = 0; i < 100; ++i) event_base_loop(base, EVLOOP_NONBLOCK);
