@@ -8,6 +8,7 @@
 #include "core/CommandExecutor.h"
 #include "core/Configuration.h"
 #include "core/DeviceProfile.h"
+#include "core/Tavlo.h"
 
 struct event_base;
 
@@ -17,6 +18,7 @@ namespace velto {
 
 class ConnectivityManager;
 class HubSynod;
+class IDeviceUpdater;
 class IPeripheralManager;
 class IProduct;
 
@@ -35,14 +37,23 @@ event_base* GetMainEvent();
 std::shared_ptr<IPeripheralManager> GetPeripheralManager();
 std::shared_ptr<IProduct> GetProduct();
 std::shared_ptr<ConnectivityManager> GetConnectivityManager();
+// The firmware updater of the run in progress: every cloud session gets it and is one of its
+// delegates. Empty while the hub runs without one (and outside a run). Main loop thread.
+std::shared_ptr<IDeviceUpdater> GetDeviceUpdater();
 
 // The cloud sessions by account id (sActiveAccounts). Main loop thread.
 std::map<std::string, std::shared_ptr<HubSynod>> GetSessions();
 // Stops every cloud session; they stay registered (a later association may start them again).
 void StopAllSessions();
+// Starts every registered session again (a stopped one reconnects).
+void StartAllSessions();
 // Shutdown: stops every session, unhooks it from the peripheral manager and the product, and
 // forgets it.
 void EndAllSessions();
+
+// Ends the run as Stop() does, but with |reason| handed to RunComplete: a stop the hub makes
+// itself tells the host why. Any thread.
+void StopRun(Tavlo::INotificationCallback::CompleteReason reason);
 
 // Tests only: |hook| runs on the loop thread after each check of the stop flag, right before
 // the dispatch (the moment a Stop() from another thread is easiest to lose). Set it only while
