@@ -195,11 +195,13 @@ class ExampleHostTest(unittest.TestCase):
         self.assertEqual(self.host.command("bars -65"), "bars: 4")
         self.assertEqual(self.host.command("view %s on" % self.ids["D1"]), "view: queued")
         self.assertEqual(self.host.command("remove unknown"), "remove: queued")
+        # Work still queued when the hub stops is dropped: wait until the loop has decided.
+        self.wait(lambda: "Tavlo::RemoveAccount(unknown): account not active, nothing to remove" in self.host.log_text(),
+                  "the removal of an unknown account decided on the loop")
         self.host.process.stdin.write("stop\n")
         self.host.process.stdin.flush()
         self.assertEqual(self.host.expect("complete "), "complete 0")
         self.assertEqual(self.host.finish(), 0)
-        self.assertIn("Tavlo::RemoveAccount(unknown): account not active, nothing to remove", self.host.log_text())
 
 
 if __name__ == "__main__":
