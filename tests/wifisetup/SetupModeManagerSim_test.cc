@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "core/Json.h"
-#include "peripherals/LinuxBluetoothAdapter.h"
-#include "support/BleDaemonSim.h"
-#include "tests/peripherals/PeripheralTestFixture.h"
+#include "tests/peripherals/ManagerSimFixture.h"
 #include "wifisetup/SetupModeManager.h"
 
 namespace velto {
@@ -25,40 +23,21 @@ std::string SetupMode(int answerFlags) {
          std::to_string(answerFlags) + "}";
 }
 
-class SetupModeSimTest : public ::testing::Test {
+class SetupModeSimTest : public ManagerOverDaemonSim {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    config->SetupDefaults();
-    config->SetConfigValue(ConfigName::OSTREL_HOST, "127.0.0.1");
-    config->SetConfigValue(ConfigName::OSTREL_PORT, std::to_string(sim.Port()));
     ASSERT_TRUE(sim.AddPeripheral(std::string(R"({"address":")") + kAddress + R"(","device_id":")" + kDevice +
                                   R"(","setup_mode":)" + SetupMode(0x02) + "}"));
-    adapter = LinuxBluetoothAdapter::Create(loop.base(), config, nullptr);
-    manager = PeripheralManager::Create(loop.base(), config, adapter, nullptr);
-    adapter->SetListener(manager);
+    Link();
     detector = std::make_shared<SetupModeManager>(
         loop.base(), config, manager,
         [this](const std::string& device, const std::string& association, unsigned long long version) {
           detected.push_back(device + " " + association + " " + std::to_string(version));
         });
     manager->AddListener(detector);
-    manager->AddListener(listener);
-    ASSERT_TRUE(Pump([&] { return adapter->IsConnected() && sim.HubConnected(); }));
   }
-  void TearDown() override {
-    (void)manager->DeleteListener(detector);
-    manager->Stop();
-    logger->Uninstall();
-  }
+  void TearDown() override { (void)manager->DeleteListener(detector); }
 
-  bool Pump(const std::function<bool()>& done) {
-    return loop.RunUntil([&] {
-      clock.RunDue();
-      if (adapter && adapter->IsSettlingConnection()) clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
-      return done();
-    });
-  }
   // One advertisement of the device, handled by every listener.
   bool Advertise() {
     const size_t before = listener->adverts.size();
@@ -80,15 +59,7 @@ class SetupModeSimTest : public ::testing::Test {
     return Pump([&] { return detector->HasAnswered(kDevice) || !detector->IsTracked(kDevice); });
   }
 
-  std::shared_ptr<CapturingLogger> logger = CapturingLogger::Install(Logger::DEBUG);
-  BleDaemonSim sim;
-  MainLoop loop;
-  ManualClock clock;
-  std::shared_ptr<Configuration> config = std::make_shared<Configuration>();
-  std::shared_ptr<LinuxBluetoothAdapter> adapter;
-  std::shared_ptr<PeripheralManager> manager;
   std::shared_ptr<SetupModeManager> detector;
-  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
   std::vector<std::string> detected;
 };
 
