@@ -89,7 +89,7 @@ def new_account(service, request):
     if not isinstance(label, str) or not label or not isinstance(device, str) or not device:
         return {"error": "account and deviceId are needed"}
     peripherals = request.get("peripherals")
-    token = service.add_account(label, device, list_entries(peripherals) if peripherals is not None else None)
+    token = service.accounts.add(label, device, list_entries(peripherals) if peripherals is not None else None)
     document = {"synodHosts": [{"type": "socket", "host": "127.0.0.1", "port": str(service.port)}],
                 "tokens": [{"token": token, "channelId": "sim-channel-" + label,
                             "client": {"type": "softHub", "deviceId": device.lower()}}]}

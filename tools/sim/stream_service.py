@@ -17,7 +17,6 @@ Python 3 standard library; the self-test makes its certificates with `cryptograp
 import argparse
 import datetime
 import json
-import secrets
 import select
 import socket
 import ssl
@@ -26,12 +25,11 @@ import threading
 import time
 import zlib
 
+import stream_accounts
 import stream_control
 import stream_trace
 
 SECRET_WORDS = ("token", "secret", "password")
-# The hub's own traffic, encrypted by its secure session, towards the service.
-OWN_ENCRYPTED_CHANNEL = 65533
 READ_CHUNK = 65536
 MAX_LINE = 1 << 20
 # Session ids the service hands out to hubs, and the fixed peers it announces.
@@ -283,7 +281,7 @@ class Connection:
         device = body.get("deviceId")
         self.device_id = device
         code = service.take_login_error()
-        account = service.account_for(token, device)
+        account = service.accounts.account_for(token, device)
         if code is None and account is None:
             if service.token_check is not None and not service.token_check(token, device):
                 code = 905
@@ -300,7 +298,7 @@ class Connection:
         service = self.service
         device = self.device_id
         token = body.get("accessToken")
-        account = service.account_for(token, device)
+        account = service.accounts.account_for(token, device)
         if account is None and service.token_check is not None and not service.token_check(token, device):
             self.send({"error": {"code": 905, "message": "re-authentication refused"}})
             return
@@ -343,21 +341,8 @@ class Connection:
         if body.get("event") == "access-check":
             self.answer_access_check(body.get("data"))
         elif body.get("event") == "encrypted":
-            self.open_own_traffic(body.get("data"))
-
-    def open_own_traffic(self, data):
-        """Keeps the plaintext of the hub's own encrypted traffic (channel 65533), when the
-        service holds the device's secure session."""
-        opener = getattr(self.service.link_handler, "open_from", None)
-        if opener is None or not isinstance(data, dict) or data.get("id") != self.device_id:
-            return
-        payload = data.get("payload")
-        if not isinstance(payload, dict) or payload.get("channelId") != OWN_ENCRYPTED_CHANNEL:
-            return
-        try:
-            self.product_answers.append(opener(self.device_id, bytes.fromhex(payload.get("data", ""))).hex())
-        except Exception as error:  # a frame the session refuses is logged, never fatal
-            log("hub traffic of %s not opened: %s" % (self.device_id, error))
+            stream_accounts.keep_own_traffic(self, body.get("data"),
+                                             getattr(self.service.link_handler, "open_from", None), log)
 
     def on_whisper(self, body):
         self.send({"whispered": {"sessionId": body.get("sessionId")}})
@@ -403,9 +388,8 @@ class StreamService:
         self.channel_id = "sim-channel"
         self.peers = [dict(peer) for peer in DEFAULT_PEERS]
         self.peripherals = None
-        # Tokens made by the "account" control action: token -> {"account", "device",
-        # "peripherals" (a list, or None for the service's list)}.
-        self.accounts = {}
+        # Further accounts of associated devices (the "account" control action).
+        self.accounts = stream_accounts.Accounts()
         self.silent = False
         self.lock = threading.Lock()
         self.connections = []
@@ -499,27 +483,10 @@ class StreamService:
             return ([c for c in logged_in if c.account == account] or [None])[-1]
         return (logged_in or hubs or [None])[-1]
 
-    def add_account(self, label, device_id, peripherals=None):
-        """A new token for |device_id| logging in as account |label|; returns the token."""
-        token = secrets.token_hex(24)
-        with self.lock:
-            self.accounts[token] = {"account": label, "device": device_id.lower(), "peripherals": peripherals}
-        return token
-
-    def account_for(self, token, device_id):
-        with self.lock:
-            entry = self.accounts.get(token)
-        if entry is None or not isinstance(device_id, str) or entry["device"] != device_id.lower():
-            return None
-        return entry["account"]
-
     def peripherals_for(self, connection):
         """The list a connection's account gets: its own when it was given one."""
-        with self.lock:
-            for entry in self.accounts.values():
-                if entry["account"] == connection.account and entry["peripherals"] is not None:
-                    return entry["peripherals"]
-        return self.peripherals
+        own = self.accounts.peripherals_of(connection.account)
+        return own if own is not None else self.peripherals
 
     def next_session_id(self):
         with self.lock:
