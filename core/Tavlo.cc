@@ -21,7 +21,7 @@
 #include "core/EventTask.h"
 #include "core/Logger.h"
 #include "core/TavloInternal.h"
-#include "ota/IDeviceUpdater.h"
+#include "ota/DeviceUpdater.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/PeripheralManager.h"
 #include "softhub/IProduct.h"
@@ -65,9 +65,8 @@ std::shared_ptr<ConnectivityManager> sConnectivityManager;
 std::shared_ptr<DeviceProfile> sDeviceProfile;
 std::shared_ptr<IProduct> sProduct;
 std::shared_ptr<PeripheralManager> sPeripheralManager;
-// The firmware updater's slot: each cloud session gets it and becomes one of its delegates.
-// Empty while the hub runs without an updater.
-std::shared_ptr<IDeviceUpdater> sDeviceUpdater;
+// The firmware updater: each cloud session gets it and becomes one of its delegates.
+std::shared_ptr<DeviceUpdater> sDeviceUpdater;
 
 void OnStopEvent(int /*fd*/, short /*what*/, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
 
@@ -300,6 +299,7 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   }
 
   std::shared_ptr<ConnectivityManager> connectivity;
+  std::shared_ptr<DeviceUpdater> updater;
   std::shared_ptr<SetupModeManager> setupModeManager;
   if (started) {
     // The connectivity monitor starts after the product; a failure to start it is logged and
@@ -316,9 +316,20 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
       LOG_INFO("ConnectivityManager started");
     }
 
-    // Set-up-mode detection (and the firmware updater and the Wi-Fi hand-over) listen to the
-    // peripheral manager; the account's cloud session is queued last, through the same task as
-    // any account a host adds, so it starts on the running loop.
+    // Firmware updates follow connectivity (downloads wait out an outage) and the peripherals.
+    std::shared_ptr<IPeripheralManager> peripherals = peripheralManager;
+    updater =
+        std::make_shared<DeviceUpdater>(base, peripherals, configuration, product, profile, connectivity, callback);
+    {
+      std::lock_guard<std::mutex> lock(gStateMutex);
+      sDeviceUpdater = updater;
+    }
+    connectivity->RegisterConnectivityWatcher(updater.get());
+    peripheralManager->AddListener(updater);
+
+    // Set-up-mode detection (and the Wi-Fi hand-over) listen to the peripheral manager too; the
+    // account's cloud session is queued last, through the same task as any account a host adds,
+    // so it starts on the running loop.
     std::weak_ptr<Callback> host = callback;
     setupModeManager = std::make_shared<SetupModeManager>(
         base, configuration, peripheralManager,
@@ -359,6 +370,10 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
       LOG_INFO("ConnectivityManager stopped");
     }
   }
+  if (updater) {
+    updater->Stop();
+    (void)peripheralManager->DeleteListener(updater);
+  }
   // Stop() also unhooks the manager from the daemon link, which holds its listener strongly:
   // without that the two would keep each other alive.
   peripheralManager->Stop();
@@ -373,6 +388,11 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
     sConnectivityManager.reset();
+  }
+  updater.reset();
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sDeviceUpdater.reset();
   }
   executor.reset();
   {
@@ -483,7 +503,7 @@ std::shared_ptr<ConnectivityManager> GetConnectivityManager() {
   return sConnectivityManager;
 }
 
-std::shared_ptr<IDeviceUpdater> GetDeviceUpdater() {
+std::shared_ptr<DeviceUpdater> GetDeviceUpdater() {
   std::lock_guard<std::mutex> lock(gStateMutex);
   return sDeviceUpdater;
 }

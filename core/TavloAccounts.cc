@@ -8,7 +8,7 @@
 #include "core/Logger.h"
 #include "core/Tavlo.h"
 #include "core/TavloInternal.h"
-#include "ota/IDeviceUpdater.h"
+#include "ota/DeviceUpdater.h"
 #include "peripherals/IPeripheralManager.h"
 #include "softhub/IAuthenticator.h"
 #include "softhub/IProduct.h"
@@ -46,9 +46,7 @@ void AttachSession(const std::string& accountId, const std::shared_ptr<HubSynod>
 void DetachSession(const std::string& accountId, const std::shared_ptr<HubSynod>& session) {
   if (auto product = TavloInternal::GetProduct()) product->SetProductDelegate(accountId, nullptr);
   if (auto manager = TavloInternal::GetPeripheralManager()) (void)manager->DeleteListener(session);
-  if (auto updater = TavloInternal::GetDeviceUpdater()) {
-    if (updater->DeleteDelegate(session) == Status::OK) LOG_VERBOSE("DeviceUpdater::DeleteListener");
-  }
+  if (auto updater = TavloInternal::GetDeviceUpdater()) (void)updater->DeleteDelegate(session);
 }
 
 class AddAccountTask : public IEventTask {

@@ -17,8 +17,8 @@ struct event_base;
 namespace velto {
 
 class ConnectivityManager;
+class DeviceUpdater;
 class HubSynod;
-class IDeviceUpdater;
 class IPeripheralManager;
 class IProduct;
 
@@ -37,9 +37,8 @@ event_base* GetMainEvent();
 std::shared_ptr<IPeripheralManager> GetPeripheralManager();
 std::shared_ptr<IProduct> GetProduct();
 std::shared_ptr<ConnectivityManager> GetConnectivityManager();
-// The firmware updater of the run in progress: every cloud session gets it and is one of its
-// delegates. Empty while the hub runs without one (and outside a run). Main loop thread.
-std::shared_ptr<IDeviceUpdater> GetDeviceUpdater();
+// The firmware updater of the run in progress; empty outside a run. Main loop thread.
+std::shared_ptr<DeviceUpdater> GetDeviceUpdater();
 
 // The cloud sessions by account id (sActiveAccounts). Main loop thread.
 std::map<std::string, std::shared_ptr<HubSynod>> GetSessions();
