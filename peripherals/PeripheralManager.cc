@@ -509,6 +509,9 @@ void PeripheralManager::HandleAdvertisementEvent(const std::string& address, con
 void PeripheralManager::HandleBluetoothStateChange(bool enabled) {
   LOG_INFO("PeripheralManager::HandleBluetoothStateChange(%s)", enabled ? "enabled" : "disabled");
   mBluetoothEnabled = enabled;
+  // A daemon that comes back starts in central mode; a peripheral-mode flag left over from
+  // before would block every connection until the next mode report.
+  if (!enabled) mPeripheralMode = false;
   std::vector<std::shared_ptr<Peripheral>> peripherals;
   peripherals.reserve(mPeripherals.size());
   for (auto& entry : mPeripherals) peripherals.push_back(entry.second.peripheral);
