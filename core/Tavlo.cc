@@ -23,7 +23,9 @@
 #include "core/TavloInternal.h"
 #include "softhub/IProduct.h"
 #include "peripherals/IBlueToothAdapter.h"
+#include "peripherals/LinuxBluetoothAdapter.h"
 #include "peripherals/PeripheralManager.h"
+#include "softhub/LinuxBluetoothPeripheral.h"
 
 // The run loop: creates every component on the calling thread, runs the main loop until Stop(),
 // then takes everything down again. The order matters in both directions: settings are complete
@@ -257,6 +259,11 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // order: the product talks to peripherals through the manager. |command| is the host's handler
   // for commands the product receives. Without its association store the hub cannot serve as a
   // device at all, so a product that does not start ends the process.
+  // The daemon link carries the hub's own peripheral role as well.
+  LinuxBluetoothAdapter::SetPeripheralRoleFactory(
+      [](std::shared_ptr<WebSocket> socket, std::shared_ptr<Configuration> settings) {
+        return LinuxBluetoothPeripheral::Create(std::move(socket), std::move(settings));
+      });
   auto adapter = IBlueToothAdapter::Create(base, configuration, executor);
   auto peripheralManager = PeripheralManager::Create(base, configuration, adapter, executor);
   adapter->SetListener(peripheralManager);
@@ -292,6 +299,7 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
 
   // Firmware updates, the Wi-Fi hand-over and set-up-mode detection listen to the peripheral
   // manager; the account's cloud session is queued last, so it starts on the running loop.
+  TavloInternal::StartWifiCredentialManager(base, configuration, peripheralManager);
   (void)AddAccount(account);
   CommandHandlers::RegisterLogBleStats(*executor, peripheralManager);
 
@@ -312,6 +320,8 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // Shutdown: the cloud sessions first, so nothing more is relayed; then the listeners of the
   // peripheral manager are unhooked and the product, the connectivity monitor, the firmware
   // updater and the peripheral manager stop, each while what it calls into still exists.
+  // A hand-over still running ends first, while the sessions can still release its claim.
+  TavloInternal::StopWifiCredentialManager();
   TavloInternal::EndAllSessions();
   product->Stop();
   const Status connectivityStopped = connectivity->Stop();

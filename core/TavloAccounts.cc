@@ -42,6 +42,7 @@ std::string AccountText(const std::shared_ptr<HubSynod>& session) {
 void DetachSession(const std::string& accountId, const std::shared_ptr<HubSynod>& session) {
   if (auto manager = TavloInternal::GetPeripheralManager()) (void)manager->DeleteListener(session);
   if (auto product = TavloInternal::GetProduct()) product->SetProductDelegate(accountId, nullptr);
+  TavloInternal::UnregisterWifiAttributes(session);
 }
 
 class AddAccountTask : public IEventTask {
@@ -72,6 +73,7 @@ class AddAccountTask : public IEventTask {
     session->Start();
     product->SetProductDelegate(accountId, session);
     manager->AddListener(session);
+    TavloInternal::RegisterWifiAttributes(session);
     std::lock_guard<std::mutex> lock(gAccountsMutex);
     sActiveAccounts[accountId] = session;
   }

@@ -525,6 +525,10 @@ Status WifiCredentialManager::CancelGetSSIDListFromHub(const std::string& hubId)
   return Status::OK;
 }
 
+void WifiCredentialManager::Shutdown() {
+  if (mState != IDLE) Done(Status::CANCELLED);
+}
+
 void WifiCredentialManager::Done(Status status) {
   auto self = shared_from_this();
   LOG_INFO("WifiCredentialManager::Done(%s): hub %s done", StatusToString(status), mTargetHubId.c_str());

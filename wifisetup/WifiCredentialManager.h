@@ -80,6 +80,9 @@ class WifiCredentialManager : public IPeripheralManagerListener,
   Status CancelSendCredentialToHub(const std::string& hubId);
   Status CancelGetSSIDListFromHub(const std::string& hubId);
 
+  // Ends a running operation as cancelled (the hub is stopping): its caller hears of it.
+  void Shutdown();
+
   // IPeripheralManagerListener
   void OnAdvertisement(const std::string& deviceId, int updates, int rssi) override;
   void OnAvailable(const std::string& deviceId, bool available, int rssi, int updates) override;
