@@ -424,7 +424,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 state.save()
             self.respond(200, {"moved": moved}, note="stage %s x%d" % (target, moved))
         elif method == "POST" and name == "stream" and state.stream is not None:
-            answer = state.stream.control(request)
+            try:
+                answer = state.stream.control(request)
+            except (ValueError, KeyError, TypeError) as error:
+                self.error(400, "stream %s: %s" % (request.get("action"), error))
+                return
             if answer is None:
                 self.error(400, "unknown stream action %r" % request.get("action"))
             else:
