@@ -197,6 +197,18 @@ Status WifiCredentialManager::WriteSecret() {
   return mPeripheralManager->WriteVAttribute(mTargetHubId, kWriteChannel, mPendingData, std::string());
 }
 
+bool WifiCredentialManager::SecretWritten(const char* event, Status written) {
+  if (written != Status::OK) {
+    LOG_ERROR("WifiCredentialManager::%s(%s): error writing to hub status=%s", event, mTargetHubId.c_str(),
+              StatusToString(written));
+    Done(written);
+    return false;
+  }
+  mState = WAITING_FOR_ACK;
+  StartTimer();
+  return true;
+}
+
 Status WifiCredentialManager::RequestAdvertisingChange(bool enable) {
   if (!mDelegate) return Status::FAIL;
   if (mHubType == 1) return mDelegate->SendPeripheralModeChange(mTargetHubId, enable);
@@ -299,14 +311,7 @@ void WifiCredentialManager::OnAdvertisement(const std::string& deviceId, int upd
     LOG_INFO("WifiCredentialManager::OnAdvertisement(%s): hub has finished linking", deviceId.c_str());
     const Status written = WriteSecret();
     mPendingData.clear();
-    if (written != Status::OK) {
-      LOG_ERROR("WifiCredentialManager::OnAdvertisement(%s): error writing to hub status=%s", deviceId.c_str(),
-                StatusToString(written));
-      Done(written);
-      return;
-    }
-    mState = WAITING_FOR_ACK;
-    StartTimer();
+    (void)SecretWritten("OnAdvertisement", written);
     return;
   }
   // A target that is not linked yet can't take the payloads from the service: wait for it.
@@ -326,15 +331,7 @@ void WifiCredentialManager::OnAdvertisement(const std::string& deviceId, int upd
                deviceId.c_str(), StatusToString(written));
       return;
     }
-    if (written != Status::OK) {
-      LOG_ERROR("WifiCredentialManager::OnAdvertisement(%s): error writing to hub status=%s", deviceId.c_str(),
-                StatusToString(written));
-      Done(written);
-      return;
-    }
-    mState = WAITING_FOR_ACK;
-    StartTimer();
-    mPendingData.clear();
+    if (SecretWritten("OnAdvertisement", written)) mPendingData.clear();
   }
 }
 
@@ -350,14 +347,7 @@ void WifiCredentialManager::OnConnect(const std::string& deviceId, bool connecte
       LOG_INFO("WifiCredentialManager::OnConnect(%s): hub has connected!", deviceId.c_str());
       const Status written = WriteSecret();
       mPendingData.clear();
-      if (written != Status::OK) {
-        LOG_ERROR("WifiCredentialManager::OnConnect(%s): error writing to hub status=%s", deviceId.c_str(),
-                  StatusToString(written));
-        Done(written);
-        return;
-      }
-      mState = WAITING_FOR_ACK;
-      StartTimer();
+      (void)SecretWritten("OnConnect", written);
     }
     return;
   }
@@ -492,32 +482,21 @@ void WifiCredentialManager::AttributeChanged(const std::string& deviceId, unsign
 // ---- cancel and end -------------------------------------------------------------------------------
 
 Status WifiCredentialManager::CancelSendCredentialToHub(const std::string& hubId) {
-  if (mState == IDLE || Lower(hubId) != mTargetHubId) {
-    LOG_ERROR("WifiCredentialManager::CancelSendCredentialToHub(%s): unable to cancel since we're working on a "
-              "different hub %s",
-              hubId.c_str(), mTargetHubId.c_str());
-    return Status::INVALID_PARAM;
-  }
-  if (mState == WAITING_FOR_LIST) {
-    LOG_ERROR("WifiCredentialManager::CancelSendCredentialToHub(%s): unable to cancel since we're not in the correct "
-              "state %d",
-              hubId.c_str(), mState);
-    return Status::INVALID_PARAM;
-  }
-  Done(Status::CANCELLED);
-  return Status::OK;
+  return Cancel("CancelSendCredentialToHub", hubId, WAITING_FOR_LIST);
 }
 
 Status WifiCredentialManager::CancelGetSSIDListFromHub(const std::string& hubId) {
+  return Cancel("CancelGetSSIDListFromHub", hubId, WAITING_FOR_CREDENTIAL_CHANGE);
+}
+
+Status WifiCredentialManager::Cancel(const char* name, const std::string& hubId, int refusedState) {
   if (mState == IDLE || Lower(hubId) != mTargetHubId) {
-    LOG_ERROR("WifiCredentialManager::CancelGetSSIDListFromHub(%s): unable to cancel since we're working on a "
-              "different hub %s",
+    LOG_ERROR("WifiCredentialManager::%s(%s): unable to cancel since we're working on a different hub %s", name,
               hubId.c_str(), mTargetHubId.c_str());
     return Status::INVALID_PARAM;
   }
-  if (mState == WAITING_FOR_CREDENTIAL_CHANGE) {
-    LOG_ERROR("WifiCredentialManager::CancelGetSSIDListFromHub(%s): unable to cancel since we're not in the correct "
-              "state %d",
+  if (mState == refusedState) {
+    LOG_ERROR("WifiCredentialManager::%s(%s): unable to cancel since we're not in the correct state %d", name,
               hubId.c_str(), mState);
     return Status::INVALID_PARAM;
   }

@@ -113,6 +113,9 @@ class WifiCredentialManager : public IPeripheralManagerListener,
   void PreparePendingData();
   // Writes the pending data to the target's write channel.
   Status WriteSecret();
+  // After a write of the secret from |event|: waits for the echo (true), or ends the operation
+  // with the write's failure (false).
+  bool SecretWritten(const char* event, Status written);
   Status RequestAdvertisingChange(bool enable);
   Status Claim(uint16_t seconds);
   void StartTimer();
@@ -121,6 +124,8 @@ class WifiCredentialManager : public IPeripheralManagerListener,
   uint32_t TimeoutSeconds() const;
   uint16_t ClaimSeconds() const;
   std::string ViewerId() const;
+  // Ends the operation for |hubId| as cancelled, unless it is in |refusedState|.
+  Status Cancel(const char* name, const std::string& hubId, int refusedState);
   void Done(Status status);
 
   std::shared_ptr<IPeripheralManager> mPeripheralManager;
