@@ -10,6 +10,7 @@ Environment: TAVLO_BINARY (the executable, for the association), TAVLO_WIFI_HOST
 TAVLO_SOURCE_DIR (the repository root).
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -41,7 +42,7 @@ class WifiHandOverTest(unittest.TestCase):
         cls.lines = []
         cls.lock = threading.Lock()
         try:
-            wifi_dir = os.path.join(cls.workdir, "wifi")
+            wifi_dir = cls.wifi_dir = os.path.join(cls.workdir, "wifi")
             os.mkdir(wifi_dir, 0o700)
             peripherals = [smart_peripheral(1), TARGET]
             ble_file = sim_harness.write_peripherals(os.path.join(cls.workdir, "ble.json"), peripherals)
@@ -147,7 +148,13 @@ class WifiHandOverTest(unittest.TestCase):
                   "the late credential change")
         self.ble.control("target_progress", address="T1", values=[0xFF])
         self.wait(lambda: self.states(start)[-1:] == [3], "the hand-over's success")
-        self.assertNotIn(PASSWORD, self.hub.log_text())
+        # Neither the password nor the secret shows in the hub's log, as text or as hex.
+        with open(os.path.join(self.wifi_dir, TARGET_ID + ".json")) as f:
+            secret = json.load(f)
+        log = self.hub.log_text()
+        for text in (PASSWORD, secret["key"], secret["iv"]):
+            self.assertNotIn(text, log)
+            self.assertNotIn(text.encode().hex(), log)
 
     def test_2_credential_change_ends_a_hand_over_without_progress(self):
         self.ready()
