@@ -411,6 +411,16 @@ TEST_F(WifiManagerTest, PasswordNeverLogged) {
   }
 }
 
+TEST_F(WifiManagerTest, ShutdownEndsARunningOperationAsCancelled) {
+  StartNearby();
+  wifi->Shutdown();
+  EXPECT_EQ(states.back(), 4);
+  EXPECT_EQ(wifi->GetState(), WifiCredentialManager::IDLE);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  wifi->Shutdown();
+  EXPECT_EQ(states.size(), 3u);
+}
+
 TEST_F(WifiManagerTest, StateCallbackMayStartTheNextOperation) {
   wifi->OnAvailable(kTarget, true, -50, 0);
   bool restarted = false;
