@@ -128,6 +128,19 @@ class WifiHandOverTest(unittest.TestCase):
 
     # ---- tests ----------------------------------------------------------------------------------
 
+    def test_0_peripheral_role_registers_and_leaves_the_radio_scanning(self):
+        self.ready()
+        role = self.wait(lambda: (lambda r: r if len(r["characteristics"]) == 7 and r["mode"] == 1 else None)(
+            self.ble.control("role_status")), "the peripheral role's registration")
+        self.assertEqual(role["characteristics"], [[0xFFFE, 8], [0xFFFD, 0x20], [0xFFFC, 8], [0xFFFB, 0x20],
+                                                   [0xFE02, 8], [0xFE01, 0x20], [0, 0]])
+        # A remote central may connect and write; without a message processor nothing answers.
+        self.ble.control("remote_connect", address="AA:BB:CC:DD:EE:FF")
+        self.ble.control("remote_write", channel="fe02", data="0300fd0001")
+        self.wait(lambda: "have complete VSP message but no message processor" in self.hub.log_text(),
+                  "the remote central's message")
+        self.ble.control("remote_disconnect")
+
     def test_1_credentials_reach_the_target_and_its_progress_the_host(self):
         self.ready()
         start = len(self.output())
