@@ -20,9 +20,6 @@ namespace velto {
 namespace {
 
 constexpr uint8_t kPayloadVersion = 0;
-// Length field, then the tag after the ciphertext.
-constexpr size_t kPayloadOverhead = 2 + Crypto::kGcmTagSize;
-
 std::mutex gRandomMutex;
 SecretMessage::RandomSource gRandomSource;
 
