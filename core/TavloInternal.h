@@ -16,6 +16,7 @@ struct event_base;
 namespace velto {
 
 class ConnectivityManager;
+class DeviceUpdater;
 class HubSynod;
 class IPeripheralManager;
 class IProduct;
@@ -36,6 +37,8 @@ event_base* GetMainEvent();
 std::shared_ptr<IPeripheralManager> GetPeripheralManager();
 std::shared_ptr<IProduct> GetProduct();
 std::shared_ptr<ConnectivityManager> GetConnectivityManager();
+// The firmware updater of the run in progress; empty outside a run. Main loop thread.
+std::shared_ptr<DeviceUpdater> GetDeviceUpdater();
 
 // The Wi-Fi credential manager of the run in progress: created after the other components, a
 // listener of the peripheral manager, registered with every cloud session for the target's
