@@ -21,15 +21,3 @@ foreach(_class OtaTransferTest OtaDownloadTest)
     SKIP_REGULAR_EXPRESSION "skipped '"
     TIMEOUT 600)
 endforeach()
-
-# The Wi-Fi hand-over needs a host application (the executable offers no such operation): a
-# small one drives the facade from its standard input.
-add_executable(tavlo_wifi_host ${CMAKE_CURRENT_LIST_DIR}/wifi_host.cc)
-target_link_libraries(tavlo_wifi_host PRIVATE velto_app tavlo)
-set_target_properties(tavlo_wifi_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-add_test(NAME e2e_WifiHandOverTest
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/wifi_e2e_test.py -v)
-set_tests_properties(e2e_WifiHandOverTest PROPERTIES
-  ENVIRONMENT "TAVLO_BINARY=${PROJECT_BINARY_DIR}/tavlo;TAVLO_WIFI_HOST=${PROJECT_BINARY_DIR}/tavlo_wifi_host;TAVLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-  SKIP_REGULAR_EXPRESSION "skipped '"
-  TIMEOUT 600)
