@@ -73,7 +73,8 @@ class WifiHandOverTest(unittest.TestCase):
     def tearDownClass(cls):
         if cls.host is not None:
             try:
-                cls.host.stdin.close()  # the end of its input stops the example's hub
+                if not cls.host.stdin.closed:
+                    cls.host.stdin.close()  # the end of its input stops the example's hub
                 cls.host.wait(30)
             except (OSError, subprocess.TimeoutExpired):
                 sim_harness.stop_process(cls.host, timeout=30)
@@ -207,6 +208,15 @@ class WifiHandOverTest(unittest.TestCase):
         self.wait(lambda: self.states(start)[-1:] == [9], "the fetch's failure")
         self.assertFalse(self.lines_from(start, "wifi-list"))
         self.cloud.stream("wifiConfig", wrongKey=False)
+
+    def test_4_the_example_stops_cleanly(self):
+        self.host.stdin.close()
+        try:
+            status = self.host.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the example did not stop; log tail:\n%s" % self.log_text()[-4000:])
+        self.assertEqual(status, 0, self.log_text()[-4000:])
+        self.assertIn("complete 0", self.output())
 
 
 if __name__ == "__main__":
