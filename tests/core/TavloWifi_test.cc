@@ -1,82 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cloud/HubSynod.h"
 #include "core/EventTask.h"
-#include "core/Logger.h"
 #include "core/Tavlo.h"
 #include "core/TavloInternal.h"
-#include "softhub/SoftHubTestUtil.h"
-#include "support/CapturingLogger.h"
-#include "support/ProfileImage.h"
+#include "tests/core/TavloTestFixture.h"
 #include "wifisetup/WifiCredentialManager.h"
 
 namespace velto {
 namespace {
 
-class QuietCallback : public Tavlo::INotificationCallback {
- public:
-  std::function<void()> onInit;
-  void InitializationComplete() override {
-    if (onInit) onInit();
-  }
-  void RunComplete(CompleteReason) override {}
-  void OtaStatus(Tavlo::OtaState, const std::string&, unsigned, unsigned) override {}
-  void SecureHubAssociationNeeded(const std::string&) override {}
-  void SetupModeDeviceDetected(const std::string&, const std::string&, unsigned long long) override {}
-};
-
-class FunctionTask : public IEventTask {
- public:
-  explicit FunctionTask(std::function<void()> run) : mRun(std::move(run)) {}
-  void Run() override { mRun(); }
-
- private:
-  std::function<void()> mRun;
-};
+using testing::FunctionTask;
+using TavloWifi = testing::TavloRun;
 
 void Queue(std::function<void()> run) {
   ASSERT_EQ(EventTask::AddTask(std::make_unique<FunctionTask>(std::move(run))), Status::OK);
 }
-
-class TavloWifi : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavlo-wifi-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mDirectory = pattern;
-    mCapture = testing::CapturingLogger::Install(Logger::TRACE);
-    Logger::SetFactory([capture = mCapture] { return capture; });
-    Tavlo::sHubType = 0;
-    Tavlo::sHubRunResultType = 0;
-    testing::WriteAssociatedDir(mFiles);
-    ASSERT_TRUE(testing::WriteProfileFile(mFiles.Path("hub.profile"), testing::ProfileWithoutSettings()));
-  }
-  void TearDown() override {
-    Logger::SetFactory(nullptr);
-    mCapture->Uninstall();
-    std::remove(mDirectory.c_str());
-  }
-  std::map<ConfigName, std::string> Overrides() const {
-    return {{ConfigName::OTA_WORKING_PATH, mDirectory},
-            {ConfigName::SOFT_HUB_SETUP_PATH, mFiles.Dir()},
-            {ConfigName::PROFILE_PATH, mFiles.Dir()},
-            {ConfigName::CONNECTIVITY_CHECK_HOST, "127.0.0.1"},
-            {ConfigName::CONNECTIVITY_CHECK_PORT, "1"},
-            {ConfigName::SYNOD_HOST, "127.0.0.1"}};
-  }
-
-  std::string mDirectory;
-  testing::TempDir mFiles;
-  std::shared_ptr<testing::CapturingLogger> mCapture;
-};
 
 TEST_F(TavloWifi, RefusedOutsideARun) {
   auto noState = [](const std::string&, Tavlo::SetupWifiState) { ADD_FAILURE() << "no callback outside a run"; };
@@ -91,7 +34,7 @@ TEST_F(TavloWifi, RefusedOutsideARun) {
 }
 
 TEST_F(TavloWifi, ManagerServesEverySessionAndAFailedStartReportsNine) {
-  auto callback = std::make_shared<QuietCallback>();
+  auto callback = std::make_shared<testing::RecordingCallback>();
   std::vector<int> states;
   Status registeredWhileServed = Status::OK;
   Status registeredAfterRemoval = Status::FAIL;
@@ -120,9 +63,7 @@ TEST_F(TavloWifi, ManagerServesEverySessionAndAFailedStartReportsNine) {
       });
     });
   };
-  EXPECT_EQ(Tavlo::Run(Overrides(), std::make_shared<Account>("acct-1", "hub-device-1", "127.0.0.1"), callback,
-                       nullptr),
-            Status::OK);
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount("127.0.0.1"), callback, nullptr), Status::OK);
   EXPECT_TRUE(managerListening);
   EXPECT_EQ(registeredWhileServed, Status::ALREADY);
   EXPECT_EQ(registeredAfterRemoval, Status::OK);
