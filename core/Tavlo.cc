@@ -23,8 +23,10 @@
 #include "core/TavloInternal.h"
 #include "ota/DeviceUpdater.h"
 #include "peripherals/IBlueToothAdapter.h"
+#include "peripherals/LinuxBluetoothAdapter.h"
 #include "peripherals/PeripheralManager.h"
 #include "softhub/IProduct.h"
+#include "softhub/LinuxBluetoothPeripheral.h"
 #include "wifisetup/SetupModeManager.h"
 
 // The run loop: creates every component on the calling thread, runs the main loop until Stop(),
@@ -275,6 +277,11 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // order: the product talks to peripherals through the manager. |command| is the host's handler
   // for commands the product receives. Without its association store the hub cannot serve as a
   // device at all, so a product that does not start ends the process.
+  // The daemon link carries the hub's own peripheral role as well.
+  LinuxBluetoothAdapter::SetPeripheralRoleFactory(
+      [](std::shared_ptr<WebSocket> socket, std::shared_ptr<Configuration> settings) {
+        return LinuxBluetoothPeripheral::Create(std::move(socket), std::move(settings));
+      });
   auto adapter = IBlueToothAdapter::Create(base, configuration, executor);
   auto peripheralManager = PeripheralManager::Create(base, configuration, adapter, executor);
   adapter->SetListener(peripheralManager);
@@ -330,6 +337,7 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
     // Set-up-mode detection (and the Wi-Fi hand-over) listen to the peripheral manager too; the
     // account's cloud session is queued last, through the same task as any account a host adds,
     // so it starts on the running loop.
+    TavloInternal::StartWifiCredentialManager(base, configuration, peripheralManager);
     std::weak_ptr<Callback> host = callback;
     setupModeManager = std::make_shared<SetupModeManager>(
         base, configuration, peripheralManager,
@@ -358,6 +366,8 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // Shutdown: the cloud sessions first, so nothing more is relayed; then the listeners of the
   // peripheral manager are unhooked and the product, the connectivity monitor, the firmware
   // updater and the peripheral manager stop, each while what it calls into still exists.
+  // A hand-over still running ends first, while the sessions can still release its claim.
+  TavloInternal::StopWifiCredentialManager();
   TavloInternal::EndAllSessions();
   if (setupModeManager) (void)peripheralManager->DeleteListener(setupModeManager);
   setupModeManager.reset();

@@ -88,10 +88,10 @@ class Cloud:
     """cloud_sim.py --stream: association API, stream service, control under /_sim/."""
 
     def __init__(self, workdir, peripherals_file=None, heartbeat=30, trace=False, state_dir=None,
-                 stderr=None):
+                 stderr=None, extra_args=()):
         args = [sys.executable, os.path.join(SIM_DIR, "cloud_sim.py"), "--stream", "--quiet",
                 "--synod-host", "127.0.0.1", "--heartbeat", str(heartbeat),
-                "--state-dir", state_dir or os.path.join(workdir, "cloud")]
+                "--state-dir", state_dir or os.path.join(workdir, "cloud")] + list(extra_args)
         if peripherals_file:
             args += ["--peripherals", peripherals_file]
         self.process, self.log, lines = start_simulator(args, trace, stderr, os.path.join(workdir, "cloud.log"),
