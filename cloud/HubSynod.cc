@@ -227,6 +227,8 @@ void HubSynod::OnWelcome(int seq, int sessionId, const std::string& channelId) {
   auto self = shared_from_this();
   mOwnSessionId = sessionId;
   mLoggedIn = true;
+  ++mStats.logins;
+  mStats.stateSinceMillis = Utils::GetCurrentTimeMillis();
 
   // The hub itself is one more served device from now on.
   const std::string own = OwnDeviceId();
@@ -288,6 +290,7 @@ void HubSynod::HandleOwnSessionLeft() {
   mPeripheralManager->ResetAllClaimStates();
   ArmStartTimer();
   mLoggedIn = false;
+  mStats.stateSinceMillis = Utils::GetCurrentTimeMillis();
   std::map<std::string, bool> devices;
   devices.swap(mDevices);
   for (const auto& entry : devices) mPeripheralManager->Activate(entry.first, false);
@@ -306,6 +309,9 @@ void HubSynod::HandleOwnSessionLeft() {
 
 void HubSynod::OnError(int code, const std::string& message, json_object* body) {
   LOG_ERROR("HubSynod::OnError(%d, %s)", code, message.c_str());
+  mStats.lastErrorCode = code;
+  mStats.lastErrorMessage = message;
+  mStats.lastErrorMillis = Utils::GetCurrentTimeMillis();
   if (code == kDisconnectError || code == kReauthenticateError) {
     HandleStopAfterError(code, message);
     return;

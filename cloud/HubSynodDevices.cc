@@ -82,6 +82,7 @@ int HubSynod::SendDeviceMessage(const std::string& deviceId, const std::string& 
   if (!mLoggedIn) {
     LOG_WARNING("HubSynod::SendDeviceMessage(): we're not logged into synod, not sending event %s, data %s for device %s",
                 event.c_str(), ForLog(data.get()).c_str(), deviceId.c_str());
+    ++mStats.eventsDropped;
     return 0;
   }
   if (mMuted && deviceId == OwnDeviceId()) {
@@ -93,6 +94,7 @@ int HubSynod::SendDeviceMessage(const std::string& deviceId, const std::string& 
   // log line that is rarely written would cost every event.
   JsonPtr kept = Json::Retain(data.get());
   const int result = mSynod->Say(event, std::move(data));
+  ++(result < 0 ? mStats.eventsDropped : mStats.eventsRelayed);
   if (result < 0)
     LOG_WARNING("HubSynod::SendDeviceMessage(%s): unable to send message %s:%s to synod", deviceId.c_str(),
                 event.c_str(), ForLog(kept.get()).c_str());

@@ -21,6 +21,8 @@
 #include "core/EventTask.h"
 #include "core/Logger.h"
 #include "core/TavloInternal.h"
+#include "core/TavloStatusReporter.h"
+#include "core/TavloVersion.h"
 #include "softhub/IProduct.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/PeripheralManager.h"
@@ -143,6 +145,8 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   const std::string logLevel = configuration->GetConfigValueAsString(ConfigName::LOG_LEVEL, "");
   if (!logLevel.empty()) (void)Logger::SetLogLevel(logLevel);
   if (!sslReady) LOG_ERROR("Tavlo::Run(): unable to initialise OpenSSL");
+
+  LOG_INFO("Tavlo::Run(): tavlo version %s", TAVLO_VERSION);
 
   LOG_INFO("Tavlo::Run(): running, OpenSSL version = %s, curl version = %s", OpenSSL_version(OPENSSL_VERSION),
            curl_version());
@@ -295,6 +299,12 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   (void)AddAccount(account);
   CommandHandlers::RegisterLogBleStats(*executor, peripheralManager);
 
+  // The status record that `tavlo --status` reads, in the data directory.
+  auto statusReporter = TavloStatusReporter::Create(
+      base, {configuration, adapter, peripheralManager, &TavloInternal::GetSessions},
+      TavloStatusReporter::DirectoryOf(*configuration), TavloStatusReporter::PeriodFromEnvironment());
+  statusReporter->Start();
+
   LOG_DEBUG("calling init done callback");
   sInitialized = true;
   if (callback) callback->InitializationComplete();
@@ -312,6 +322,9 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // Shutdown: the cloud sessions first, so nothing more is relayed; then the listeners of the
   // peripheral manager are unhooked and the product, the connectivity monitor, the firmware
   // updater and the peripheral manager stop, each while what it calls into still exists.
+  // The last status record, with the final counts, says the hub stopped.
+  statusReporter->Stop();
+  statusReporter.reset();
   TavloInternal::EndAllSessions();
   product->Stop();
   const Status connectivityStopped = connectivity->Stop();
