@@ -120,7 +120,7 @@ std::string FormatTable(const HubStatus& status, int64_t nowMillis) {
   std::string out;
   out += Table({
       {"version", Printable(status.version)},
-      {"process", std::to_string(status.pid) + ", up " + FormatAge(status.startedMillis, nowMillis)},
+      {"process", "pid " + std::to_string(status.pid) + ", up " + FormatAge(status.startedMillis, nowMillis)},
       {"record", "written " + Ago(status.writtenMillis, nowMillis) + ", every " +
                      std::to_string(status.periodSeconds) + "s"},
       {"hub id", Printable(status.hubId)},
@@ -132,7 +132,7 @@ std::string FormatTable(const HubStatus& status, int64_t nowMillis) {
   });
 
   std::vector<std::vector<std::string>> accounts = {
-      {"ACCOUNT", "STREAM", "SINCE", "OUTAGE SINCE", "RECONNECTS", "RELAYED", "DROPPED", "SPOOLED", "LAST ERROR"}};
+      {"ACCOUNT", "STREAM", "FOR", "OUTAGE SINCE", "RECONNECTS", "RELAYED", "DROPPED", "SPOOLED", "LAST ERROR"}};
   for (const auto& account : status.accounts) {
     std::string error = "-";
     if (account.lastErrorMillis != 0)

@@ -9,7 +9,10 @@ Environment: TAVLO_BINARY (the executable), TAVLO_SOURCE_DIR (the repository roo
 Run one class alone with: python3 hub_e2e_test.py StreamSessionTest
 """
 
+import json
 import os
+import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -35,6 +38,7 @@ class HubCase(unittest.TestCase):
                    smart_peripheral(4, updates=0), smart_peripheral(9)]
     LISTED = ("D1", "D2", "D3", "D4")
     HEARTBEAT = 30
+    HUB_ENV = {}
 
     @classmethod
     def setUpClass(cls):
@@ -48,7 +52,7 @@ class HubCase(unittest.TestCase):
                 os.path.join(cls.workdir, "cloud.json"), [p for p in cls.PERIPHERALS if p["address"] in cls.LISTED])
             cls.cloud = sim_harness.Cloud(cls.workdir, cloud_file, heartbeat=cls.HEARTBEAT)
             cls.ble = sim_harness.Ble(cls.workdir, ble_file)
-            cls.hub = sim_harness.Hub(TAVLO, cls.workdir, cls.cloud, cls.ble)
+            cls.hub = sim_harness.Hub(TAVLO, cls.workdir, cls.cloud, cls.ble, extra_env=cls.HUB_ENV)
             cls.hub.associate()  # leaves no stream token: the hub links first, then logs in
             cls.hub.start()
         except Exception:
@@ -287,6 +291,110 @@ class DropTest(HubCase):
         self.ble.control("drop")
         self.wait(lambda: self.ble.status()["hub_connects"] > connects, "the hub back on the daemon")
         self.relayed("D1", b"\x55\x00")
+
+
+
+class StatusViewCase(HubCase):
+    """The hub's status record, read the way an operator reads it: tavlo --status."""
+
+    HUB_ENV = {"TAVLO_STATUS_SECONDS": "1"}
+
+    def status(self, *options):
+        result = subprocess.run([TAVLO, "--status", "-d", self.hub.dir] + list(options),
+                                capture_output=True, text=True, timeout=30)
+        return result.returncode, result.stdout
+
+    def record(self):
+        code, text = self.status("--json")
+        return code, json.loads(text) if text.strip() else None
+
+    def says(self):
+        """Events the cloud received from the hub through its outbound gate."""
+        return [m for m in self.cloud.stream("received", type="say")["messages"]
+                if m["body"].get("event") != "device:add"]
+
+
+class StatusViewTest(StatusViewCase):
+
+    def test_record_matches_what_the_simulators_saw(self):
+        self.logged_in()
+        served = ("D1", "D2", "D3")
+        for address in served:
+            self.connected(address)
+        self.relayed("D1", b"\x01\x00")
+        self.relayed("D1", b"\x02\x00")
+
+        def matches():
+            code, record = self.record()
+            if code != 0 or not record or not record["accounts"]:
+                return None
+            peripherals = {p["id"]: p for p in record["peripherals"]}
+            wanted = [peripherals.get(self.ids[a]) for a in served]
+            if any(p is None or p["state"] != "connected" for p in wanted):
+                return None
+            if peripherals[self.ids["D1"]]["notifications"] < 2:
+                return None
+            if record["eventsRelayed"] != len(self.says()):
+                return None
+            if record["slotsInUse"] != len(self.ble.connected_addresses()):
+                return None
+            return record
+        record = self.wait(matches, "a status record that matches the simulators")
+        account = record["accounts"][0]
+        self.assertEqual(account["state"], "logged in")
+        self.assertEqual(record["state"], "running")
+        self.assertEqual(record["hubId"], self.hub.device_id)
+        self.assertEqual(record["slotsTotal"], 8)
+        self.assertEqual(record["daemonLink"], "connected")
+        self.assertEqual(record["eventsDropped"], 0)
+        self.assertEqual(account["eventsRelayed"], record["eventsRelayed"])
+        # D9 advertises but is not listed: the hub does not serve it, so it is not shown.
+        self.assertNotIn(self.ids["D9"], [p["id"] for p in record["peripherals"]])
+        d1 = [p for p in record["peripherals"] if p["id"] == self.ids["D1"]][0]
+        self.assertLess(d1["rssi"], 0)
+        self.assertGreater(d1["connectedSince"], 0)
+
+    def test_table_shows_the_running_hub(self):
+        self.logged_in()
+        self.connected("D1")
+        self.wait(lambda: "logged in" in self.status()[1] and self.ids["D1"] in self.status()[1],
+                  "the table to show the log-in and D1")
+        code, table = self.status()
+        self.assertEqual(code, 0)
+        self.assertTrue(table.startswith("tavlo is running"), table)
+        self.assertIn("8 in use", table.replace("of 8 in use", "8 in use"))
+
+    def test_record_holds_no_secrets_and_is_private(self):
+        self.logged_in()
+        self.connected("D1")
+        path = os.path.join(self.hub.dir, "status.json")
+        self.wait(lambda: os.path.exists(path), "the status record")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        with open(path) as f:
+            text = f.read()
+        secrets = [p["secret"] for p in self.PERIPHERALS if "secret" in p]
+        with open(os.path.join(self.hub.dir, "synod.token")) as f:
+            document = json.load(f)
+        secrets += [t["token"] for t in document.get("tokens", []) if t.get("token")]
+        with open(os.path.join(self.hub.dir, "softHubPrivate.pem")) as f:
+            secrets += [line for line in f.read().splitlines() if line and not line.startswith("-----")]
+        self.assertTrue(secrets)
+        for secret in secrets:
+            self.assertNotIn(secret, text)
+            self.assertNotIn(secret.lower(), text.lower())
+
+
+class StatusStopTest(StatusViewCase):
+
+    def test_a_stopped_hub_is_reported_as_not_running(self):
+        self.logged_in()
+        self.wait(lambda: self.status()[0] == 0, "the status view to see the hub running")
+        self.hub.stop()
+        code, text = self.status()
+        self.assertEqual(code, 3, text)
+        self.assertTrue(text.startswith("tavlo is not running"), text)
+        code, record = self.record()
+        self.assertEqual((code, record["state"]), (3, "stopped"))
 
 
 if __name__ == "__main__":

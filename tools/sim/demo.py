@@ -13,7 +13,9 @@ Usage: demo.py --binary build/tavlo --dir .demo
 """
 
 import argparse
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -47,7 +49,9 @@ class Demo:
         devices = sim_harness.write_peripherals(os.path.join(self.dir, "peripherals.json"), self.peripherals)
         self.cloud = sim_harness.Cloud(self.dir, devices, trace=True, stderr=sys.stderr)
         self.ble = sim_harness.Ble(self.dir, devices, trace=True, stderr=sys.stderr)
-        self.hub = sim_harness.Hub(self.binary, self.dir, self.cloud, self.ble)
+        # The status record is rewritten every second, so the table below is current.
+        self.hub = sim_harness.Hub(self.binary, self.dir, self.cloud, self.ble,
+                                   extra_env={"TAVLO_STATUS_SECONDS": "1"})
         if os.path.exists(self.hub.log_path):
             os.remove(self.hub.log_path)
         say("simulated cloud at %s, BLE daemon on port %d, hub log in %s"
@@ -101,6 +105,7 @@ class Demo:
         wait_until(lambda: len(self.relayed()) >= expected, self.left(),
                    "%d relayed notifications" % expected)
         self.steps.append("%d notifications relayed" % len(self.relayed()))
+        self.show_status(expected)
         # The cloud writes a value to the first peripheral; the peripheral must receive it whole.
         target = self.peripherals[0]
         data = sim_harness.vsp_set(VALUE_ATTRIBUTE, b"\x01")
@@ -108,6 +113,24 @@ class Demo:
         wait_until(lambda: [WRITE_CHANNEL, data] in self.ble.peripheral(target["address"])["messages"]
                    or self.hub_ended(), self.left(), "the write to reach %s" % target["address"])
         self.steps.append("1 write delivered")
+
+    def status(self, *options):
+        return subprocess.run([self.binary, "--status", "-d", self.hub.dir] + list(options),
+                              capture_output=True, text=True, timeout=10)
+
+    def show_status(self, relayed):
+        """What an operator sees: tavlo --status, once the record shows the relayed events."""
+        def current():
+            self.hub_ended()
+            result = self.status("--json")
+            if result.returncode != 0:
+                return False
+            record = json.loads(result.stdout)
+            return sum(p["notifications"] for p in record["peripherals"]) >= relayed
+        wait_until(current, self.left(), "the status record to show the relayed notifications")
+        say("tavlo --status -d %s:" % self.hub.dir)
+        sys.stderr.write(self.status().stdout)
+        sys.stderr.flush()
 
     def hub_ended(self):
         if not self.hub.running():
