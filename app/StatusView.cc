@@ -1,6 +1,7 @@
 #include "app/StatusView.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -186,8 +187,13 @@ int RunStatusCommand(const StatusOptions& options, FILE* out, FILE* err, int64_t
     return kStatusNotRunning;
   }
   if (read != Status::OK) {
-    fprintf(err, "tavlo --status: the status record %s%s cannot be read (%s)\n", directory.c_str(),
-            StatusRecord::kFileName, read == Status::INVALID_PARAM ? "not a status record" : "unreadable or too large");
+    const std::string path = directory + StatusRecord::kFileName;
+    // The service's data directory is its own: other users are not let in.
+    const bool denied = read == Status::FILE_IO_ERROR && access(path.c_str(), R_OK) != 0 && errno == EACCES;
+    fprintf(err, "tavlo --status: the status record %s cannot be read (%s)\n", path.c_str(),
+            read == Status::INVALID_PARAM ? "not a status record"
+            : denied                      ? "permission denied; as root: sudo tavlo --status"
+                                          : "unreadable or too large");
     return kStatusUnreadable;
   }
 

@@ -5,7 +5,11 @@ add_test(NAME packaging_exports
                  libtavlo.so.${PROJECT_VERSION_MAJOR})
 add_test(NAME packaging_version COMMAND $<TARGET_FILE:tavlo_exe> --version)
 set_tests_properties(packaging_version PROPERTIES PASS_REGULAR_EXPRESSION "^tavlo ${PROJECT_VERSION}\n$")
-# The library and development files into a staging prefix, the example host against them.
+# The library and development files into a staging prefix, the example host against them (a
+# plain host cannot load a sanitizer build's library: its runtime must come first).
+if(TAVLO_SANITIZE)
+  return()
+endif()
 set(_stage ${PROJECT_BINARY_DIR}/packaging-test)
 add_test(NAME packaging_host_build
          COMMAND bash -c "rm -rf '${_stage}' && \
