@@ -121,7 +121,8 @@ std::string FormatTable(const HubStatus& status, int64_t nowMillis) {
   std::string out;
   out += Table({
       {"version", Printable(status.version)},
-      {"process", "pid " + std::to_string(status.pid) + ", up " + FormatAge(status.startedMillis, nowMillis)},
+      {"process", "pid " + std::to_string(status.pid) + ", up " +
+                      FormatAge(nowMillis - status.uptimeSeconds * 1000, nowMillis)},
       {"record", "written " + Ago(status.writtenMillis, nowMillis) + ", every " +
                      std::to_string(status.periodSeconds) + "s"},
       {"hub id", Printable(status.hubId)},

@@ -116,6 +116,7 @@ std::string Serialize(const HubStatus& status) {
   Json::SetInt64(o, "pid", status.pid);
   Json::SetInt64(o, "startedAt", status.startedMillis);
   Json::SetInt64(o, "writtenAt", status.writtenMillis);
+  Json::SetInt64(o, "uptimeSeconds", status.uptimeSeconds);
   Json::SetInt64(o, "periodSeconds", status.periodSeconds);
   Json::SetString(o, "hubId", status.hubId);
   Json::SetString(o, "associationId", status.associationId);
@@ -147,7 +148,8 @@ Status Parse(const std::string& text, HubStatus& out) {
   uint32_t period = 0, inUse = 0, total = 0;
   if (!Json::GetString(o, "state", status.state) || !Json::GetString(o, "version", status.version) ||
       !ReadTime(o, "pid", status.pid) || !ReadTime(o, "startedAt", status.startedMillis) ||
-      !ReadTime(o, "writtenAt", status.writtenMillis) || !Json::GetUInt32(o, "periodSeconds", period) ||
+      !ReadTime(o, "writtenAt", status.writtenMillis) || !ReadTime(o, "uptimeSeconds", status.uptimeSeconds) ||
+      !Json::GetUInt32(o, "periodSeconds", period) ||
       !Json::GetString(o, "hubId", status.hubId) || !Json::GetString(o, "associationId", status.associationId) ||
       !Json::GetString(o, "daemonLink", status.daemonLink) ||
       !Json::GetString(o, "daemonAddress", status.daemonAddress) || !Json::GetUInt32(o, "slotsInUse", inUse) ||

@@ -51,6 +51,9 @@ struct HubStatus {
   int64_t pid = 0;
   int64_t startedMillis = 0;
   int64_t writtenMillis = 0;
+  // From the steady clock: right even when the wall clock was set after the start (a board
+  // without a real-time clock).
+  int64_t uptimeSeconds = 0;
   // How often the record is rewritten: a record much older than this is stale.
   unsigned periodSeconds = 0;
   std::string hubId;

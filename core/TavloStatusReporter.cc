@@ -96,6 +96,7 @@ TavloStatusReporter::TavloStatusReporter(event_base* base, Sources sources, std:
 
 void TavloStatusReporter::Start() {
   mStartedMillis = Utils::GetCurrentTimeMillis();
+  mStartedSteadyMillis = Utils::GetSteadyTimeMillis();
   if (!mDirectory.empty()) mAssociationId = ReadAssociationId(mDirectory);
   if (mSources.peripheralManager) mSources.peripheralManager->AddListener(mActivity);
   mState = "running";
@@ -134,6 +135,7 @@ HubStatus TavloStatusReporter::Collect() const {
   status.pid = static_cast<int64_t>(getpid());
   status.startedMillis = mStartedMillis;
   status.writtenMillis = Utils::GetCurrentTimeMillis();
+  status.uptimeSeconds = (Utils::GetSteadyTimeMillis() - mStartedSteadyMillis) / 1000;
   status.periodSeconds = mPeriodSeconds;
   status.associationId = mAssociationId;
   if (mSources.configuration) {

@@ -66,6 +66,7 @@ class TavloStatusReporter : public std::enable_shared_from_this<TavloStatusRepor
   std::shared_ptr<PeripheralActivity> mActivity;
   Timer mTimer;
   int64_t mStartedMillis = 0;
+  int64_t mStartedSteadyMillis = 0;
   std::string mAssociationId;
   std::string mState = "running";
   // The last write failed: logged once until a write succeeds again.

@@ -22,6 +22,7 @@ HubStatus Running() {
   status.version = "1.0.0";
   status.pid = getpid();
   status.startedMillis = kNow - 3723000;
+  status.uptimeSeconds = 3722;
   status.writtenMillis = kNow - 1000;
   status.periodSeconds = 5;
   status.hubId = "hub-1";

@@ -20,6 +20,7 @@ HubStatus Sample() {
   status.pid = 4242;
   status.startedMillis = 1000;
   status.writtenMillis = 6000;
+  status.uptimeSeconds = 5;
   status.periodSeconds = 5;
   status.hubId = "hub-1";
   status.associationId = "assoc-1";
