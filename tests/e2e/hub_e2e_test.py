@@ -344,6 +344,10 @@ class StatusViewTest(StatusViewCase):
         self.assertEqual(account["state"], "logged in")
         self.assertEqual(record["state"], "running")
         self.assertEqual(record["hubId"], self.hub.device_id)
+        # One version: --version, the start-up log line and the record.
+        version = subprocess.run([TAVLO, "--version"], capture_output=True, text=True).stdout.split()
+        self.assertEqual(version, ["tavlo", record["version"]])
+        self.assertIn("Tavlo::Run(): tavlo version %s" % record["version"], self.hub.log_text())
         self.assertEqual(record["slotsTotal"], 8)
         self.assertEqual(record["daemonLink"], "connected")
         self.assertEqual(record["eventsDropped"], 0)
