@@ -1,7 +1,10 @@
 // Cost of the secure session: a whole negotiation with both sides in this process, and frames of
 // a 40-byte VSP message, each beside the bare OpenSSL cost of the same cryptographic work (the
 // floor): the EC operations of a negotiation, and one AES-128-GCM seal (and open) of 40 bytes
-// through EVP. The per-frame rewrite of "session.info" is measured on its own.
+// through EVP. The outbound frame is measured with its durability work (a durable reservation of
+// counters every kOutboundReservation frames, amortised), and the reservation write (a synced
+// "session.info" replaced in a synced directory) on its own. The store lives under TMPDIR
+// (/tmp by default): point it at the board's real storage to see its sync cost.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -11,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/Crypto.h"
 #include "core/Logger.h"
+#include "core/Timer.h"
+#include "core/Utils.h"
 #include "peripherals/VSPMessage.h"
 #include "softhub/EcP256.h"
 #include "softhub/SoftHubSetup.h"
@@ -37,9 +43,10 @@ struct Store {
   std::shared_ptr<velto::SoftHubSetup> setup;
 
   Store() {
-    char pattern[] = "/tmp/secure_session_bench.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) abort();
-    dir = std::string(pattern) + "/";
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/secure_session_bench.XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) abort();
+    dir = pattern + "/";
     KeyPtr own = velto::EcP256::Generate();
     server = velto::EcP256::Generate();
     std::string ownPublic, ownPrivate, serverPublic;
@@ -62,6 +69,7 @@ struct Store {
     const char* names[] = {"softHubPublic.pem", "softHubPrivate.pem", "serverPublic.pem", "association.id", "device.id",
                            "account.id",        "synod.host",         "hub.type",         "session.info"};
     for (const char* name : names) remove((dir + name).c_str());
+    remove((dir + "session.info.tmp").c_str());
     remove(dir.c_str());
   }
 };
@@ -182,42 +190,89 @@ void BM_FrameEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameEncrypt);
 
-// Checking, decrypting and parsing one frame (counter 0 first, which is always accepted).
+// Checking, decrypting and parsing one frame. The service's counter must grow, so the frames are
+// sealed beforehand with counters 1, 2, ...; the receiver starts over on its record when they
+// are used up.
 void BM_FrameDecrypt(benchmark::State& state) {
   velto::Logger::sLogLevel.store(velto::Logger::NONE);
-  auto sender = Restored();
+  constexpr int kFrames = 4096;
+  const Bytes key(kRecord.begin(), kRecord.begin() + 16);
+  const Bytes plain = FortyByteMessage()->Serialize();
+  std::vector<Bytes> frames;
+  for (int counter = 1; counter <= kFrames; ++counter) {
+    Bytes header(6, 0);
+    velto::Utils::LE16(static_cast<int>(plain.size() + 10), header.data());
+    velto::Utils::LE16(counter, header.data() + 2);
+    Bytes iv(12);
+    if (!velto::VSPSession::AddToIv(kRecord.data() + 16, header.data() + 2, iv.data())) abort();
+    Bytes sealed;
+    if (velto::Crypto::AesGcmEncrypt(key, iv, plain.data(), plain.size(), sealed) != Status::OK) abort();
+    header.insert(header.end(), sealed.begin(), sealed.end());
+    frames.push_back(std::move(header));
+  }
   auto receiver = Restored();
-  Bytes frame;
-  if (sender->VSPSession::PrepareOutboundData(FortyByteMessage(), frame) != Status::OK) abort();
+  int next = 0;
   for (auto _ : state) {
+    if (next == kFrames) {
+      if (receiver->RestoreSessionInfo(kRecord) != Status::OK) abort();
+      next = 0;
+    }
     std::shared_ptr<velto::VSPMessage> message;
-    if (receiver->OnNewMessagingData(frame, message) != Status::OK) abort();
+    if (receiver->OnNewMessagingData(frames[next++], message) != Status::OK) abort();
     benchmark::DoNotOptimize(message);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FrameDecrypt);
 
-// The soft hub's outbound path as it runs: frame plus the "session.info" rewrite.
-void BM_FrameEncryptWithSessionRecord(benchmark::State& state) {
+// The soft hub's outbound path as it runs: frame plus its durability work, a durable reservation
+// of counters in "session.info" whenever the counter passes the stored mark (amortised here).
+// With |quietMillis| > 0 a manual clock moves that far per frame, so reservations never come in a
+// burst and each covers the smallest step: the cost per frame of a session sending a frame every
+// |quietMillis| ms.
+void OutboundWithReservation(benchmark::State& state, uint64_t quietMillis) {
   velto::Logger::sLogLevel.store(velto::Logger::NONE);
+  std::unique_ptr<velto::ManualClock> clock;
+  if (quietMillis > 0) clock = std::make_unique<velto::ManualClock>();
   Store store;
   auto message = FortyByteMessage();
   auto sender = std::make_unique<velto::VSPSessionSoftHub>(store.setup, nullptr);
   if (sender->RestoreSessionInfo(kRecord) != Status::OK) abort();
   Bytes frame;
   int used = 0;
+  int64_t reservations = 0;
   for (auto _ : state) {
     if (++used == kCountersPerKey) {
       if (sender->RestoreSessionInfo(kRecord) != Status::OK) abort();
       used = 0;
     }
+    if (clock) clock->AdvanceMillis(quietMillis);
     frame.clear();
+    const bool reserves = sender->GetOutboundCounter() == sender->GetOutboundMark();
     if (sender->PrepareOutboundData(message, frame) != Status::OK) abort();
+    reservations += reserves;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["frames_per_reservation"] =
+      reservations > 0 ? static_cast<double>(state.iterations()) / static_cast<double>(reservations) : 0;
+}
+
+void BM_FrameEncryptWithSessionRecord(benchmark::State& state) { OutboundWithReservation(state, 0); }
+BENCHMARK(BM_FrameEncryptWithSessionRecord);
+
+// A frame every 20 ms (50 a second): every reservation the smallest step.
+void BM_FrameEncryptWithSessionRecordQuiet(benchmark::State& state) { OutboundWithReservation(state, 20); }
+BENCHMARK(BM_FrameEncryptWithSessionRecordQuiet);
+
+// The reservation write itself: one durable replacement of the 32-byte record.
+void BM_SessionRecordReservation(benchmark::State& state) {
+  Store store;
+  for (auto _ : state) {
+    if (store.setup->SetSessionInfo(kRecord) != Status::OK) abort();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FrameEncryptWithSessionRecord);
+BENCHMARK(BM_SessionRecordReservation)->Unit(benchmark::kMicrosecond);
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }

@@ -31,6 +31,8 @@ std::string GetSynodRootCA() {
   return text.str();
 }
 
+std::string GetOTARootCA() { return GetSynodRootCA(); }
+
 Status LoadInto(X509_STORE* store) {
   if (store == nullptr) return Status::INVALID_PARAM;
   const std::string pem = GetSynodRootCA();

@@ -14,6 +14,8 @@ namespace Certificates {
 
 // The PEM text of the bundle in force. Empty when TAVLO_CA_FILE names an unreadable file.
 std::string GetSynodRootCA();
+// The bundle firmware servers are verified against: the same as the stream service's.
+std::string GetOTARootCA();
 
 // Adds every certificate of the bundle that parses to |store|. FAIL when none could be added.
 [[nodiscard]] Status LoadInto(X509_STORE* store);

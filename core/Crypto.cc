@@ -2,10 +2,14 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include "core/Logger.h"
 
 namespace velto {
 
@@ -23,6 +27,19 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxRelease>;
 
 bool GcmArgumentsValid(const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv) {
   return key.size() == Crypto::kAesKeySize && iv.size() == Crypto::kGcmIvSize;
+}
+
+// AES-128-GCM fetched once: handing the legacy EVP_aes_128_gcm() handle to an init looks the
+// implementation up in the provider again on every frame.
+const EVP_CIPHER* Aes128Gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return cipher != nullptr ? cipher : EVP_aes_128_gcm();
+}
+
+// Logs a failed AES-GCM step with |format| ("...%s") and OpenSSL's error text.
+Status GcmStepFailed(const char* format) {
+  LOG_ERROR(format, Crypto::OpenSslErrorText().c_str());
+  return Status::FAIL;
 }
 }  // namespace
 
@@ -51,14 +68,27 @@ Status Crypto::AesGcmEncrypt(const std::vector<unsigned char>& key, const std::v
   out.clear();
   if (!GcmArgumentsValid(key, iv) || (size && !plain) || size > (1u << 30)) return Status::INVALID_PARAM;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Status::FAIL;
+  if (!ctx) {
+    LOG_ERROR("Crypto::AesGcmEncrypt(): error from EVP_CIPHER_CTX_new() %s", Crypto::OpenSslErrorText().c_str());
+    return Status::FAIL;
+  }
   std::vector<unsigned char> sealed(size + kGcmTagSize);
   int length = 0, finalLength = 0;
-  if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_gcm(), key.data(), iv.data(), nullptr) != 1 ||
-      (size && EVP_EncryptUpdate(ctx.get(), sealed.data(), &length, plain, static_cast<int>(size)) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + length, &finalLength) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), sealed.data() + size) != 1)
-    return Status::FAIL;
+  // Step by step, each failure named, so a crypto failure in the field can be told apart.
+  if (EVP_EncryptInit_ex(ctx.get(), Aes128Gcm(), nullptr, nullptr, nullptr) != 1)
+    return GcmStepFailed("Crypto::AesGcmEncrypt(): error from EVP_EncryptInit_ex() %s");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmIvSize), nullptr) != 1)
+    return GcmStepFailed("Crypto::AesGcmEncrypt(): error from EVP_CIPHER_CTX_ctrl(EVP_CTRL_GCM_SET_IVLEN) %s");
+  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) != 1)
+    return GcmStepFailed("Crypto::AesGcmEncrypt(): error from EVP_EncryptInit_ex() %s");
+  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    return GcmStepFailed("Crypto::AesGcmEncrypt(): error from EVP_CIPHER_CTX_set_padding() %s");
+  if (size && EVP_EncryptUpdate(ctx.get(), sealed.data(), &length, plain, static_cast<int>(size)) != 1)
+    return GcmStepFailed("Crypto::AesGcmEncrypt(): error from EVP_EncryptUpdate() %s");
+  if (EVP_EncryptFinal_ex(ctx.get(), sealed.data() + length, &finalLength) != 1)
+    return GcmStepFailed("Crypto::AesGcmEncrypt(): error from EVP_EncryptFinal_ex() %s");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), sealed.data() + size) != 1)
+    return GcmStepFailed("Crypto::AesGcmEncrypt(): error from EVP_CIPHER_CTX_ctrl(EVP_CTRL_GCM_GET_TAG) %s");
   out.swap(sealed);
   return Status::OK;
 }
@@ -69,17 +99,46 @@ Status Crypto::AesGcmDecrypt(const std::vector<unsigned char>& key, const std::v
   if (!GcmArgumentsValid(key, iv) || size < kGcmTagSize || !sealed || size > (1u << 30)) return Status::INVALID_PARAM;
   const size_t cipherSize = size - kGcmTagSize;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Status::FAIL;
-  std::vector<unsigned char> plain(cipherSize);
-  std::vector<unsigned char> tag(sealed + cipherSize, sealed + size);
-  int length = 0, finalLength = 0;
-  if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_128_gcm(), key.data(), iv.data(), nullptr) != 1 ||
-      (cipherSize && EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed, static_cast<int>(cipherSize)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &finalLength) != 1)
+  if (!ctx) {
+    LOG_ERROR("Crypto::AesGcmDecrypt(): error from EVP_CIPHER_CTX_new() %s", Crypto::OpenSslErrorText().c_str());
     return Status::FAIL;
+  }
+  std::vector<unsigned char> plain(cipherSize);
+  unsigned char tag[kGcmTagSize];
+  std::memcpy(tag, sealed + cipherSize, sizeof(tag));
+  int length = 0, finalLength = 0;
+  Status status = Status::OK;
+  if (EVP_DecryptInit_ex(ctx.get(), Aes128Gcm(), nullptr, nullptr, nullptr) != 1)
+    status = GcmStepFailed("Crypto::AesGcmDecrypt(): error from EVP_DecryptInit_ex() %s");
+  else if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmIvSize), nullptr) != 1)
+    status = GcmStepFailed("Crypto::AesGcmDecrypt(): error from EVP_CIPHER_CTX_ctrl(EVP_CTRL_GCM_SET_IVLEN) %s");
+  else if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) != 1)
+    status = GcmStepFailed("Crypto::AesGcmDecrypt(): error from EVP_DecryptInit_ex() %s");
+  else if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    status = GcmStepFailed("Crypto::AesGcmDecrypt(): error from EVP_CIPHER_CTX_set_padding() %s");
+  else if (cipherSize &&
+           EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed, static_cast<int>(cipherSize)) != 1)
+    status = GcmStepFailed("Crypto::AesGcmDecrypt(): error from EVP_DecryptUpdate() %s");
+  else if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1)
+    status = GcmStepFailed("Crypto::AesGcmDecrypt(): error from EVP_CIPHER_CTX_ctrl(EVP_CTRL_GCM_SET_TAG) %s");
+  else if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &finalLength) != 1)
+    status = GcmStepFailed("Crypto::AesGcmDecrypt(): error from EVP_DecryptFinal_ex() %s");
+  if (status != Status::OK) {
+    // Plaintext of a frame whose tag did not verify never leaves, not even in freed memory.
+    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+    return status;
+  }
   out.swap(plain);
   return Status::OK;
+}
+
+std::string Crypto::OpenSslErrorText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no OpenSSL error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/Status.h"
@@ -32,6 +33,10 @@ class Crypto {
                                             const unsigned char* plain, size_t size, std::vector<unsigned char>& out);
   [[nodiscard]] static Status AesGcmDecrypt(const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv,
                                             const unsigned char* sealed, size_t size, std::vector<unsigned char>& out);
+
+  // OpenSSL's text for the oldest error it queued on this thread (the queue is emptied), or
+  // "no OpenSSL error".
+  static std::string OpenSslErrorText();
 };
 
 // HMAC-SHA-256 under one fixed key, for keys that sign many short messages (the advertising

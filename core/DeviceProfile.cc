@@ -1,8 +1,5 @@
 #include "core/DeviceProfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -111,41 +108,6 @@ bool ReadFilePrefix(const std::string& path, size_t limit, std::vector<unsigned 
   std::fclose(file);
   out.resize(read);
   return !failed;
-}
-
-// Copies |source| into a new file |temporary| and flushes it to disk. On failure the partial
-// temporary file is removed and |state| tells which side failed (1 reading, 2 writing).
-bool CopyToTemporary(const std::string& source, const std::string& temporary, int& state) {
-  state = 0;
-  FILE* in = std::fopen(source.c_str(), "rb");
-  if (in == nullptr) {
-    state = 1;
-    return false;
-  }
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-  if (out == nullptr) {
-    if (fd >= 0) ::close(fd);
-    std::fclose(in);
-    state = 2;
-    return false;
-  }
-  unsigned char buffer[4096];
-  size_t read = 0;
-  while ((read = std::fread(buffer, 1, sizeof(buffer), in)) > 0) {
-    if (std::fwrite(buffer, 1, read, out) != read) break;
-  }
-  if (std::ferror(in)) state |= 1;
-  if (std::ferror(out) || std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0) state |= 2;
-  const int savedErrno = errno;
-  std::fclose(in);
-  if (std::fclose(out) != 0) state |= 2;
-  if (state != 0) {
-    std::remove(temporary.c_str());
-    errno = savedErrno;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -305,46 +267,80 @@ void DeviceProfile::SetVersionAttribute(const char* operation) {
 
 Status DeviceProfile::SaveProfile(const std::string& sourcePath) {
   const std::string destination = GetFilename();
-  // A damaged download must never replace a working profile.
-  const Status valid = ValidateImageFile(sourcePath);
-  if (valid != Status::OK) {
-    LOG_ERROR("DeviceProfile::SaveProfile(%s): not a valid profile image status=%s", sourcePath.c_str(),
-              StatusToString(valid));
-    return valid;
-  }
-
-  if (std::rename(sourcePath.c_str(), destination.c_str()) == 0) {
-    LoadProfile(false);
-    return Status::OK;
-  }
-  int error = errno;
-  LOG_ERROR("DeviceProfile::SaveProfile(%s): error moving file to %s, %d:%s", sourcePath.c_str(),
-            destination.c_str(), error, std::strerror(error));
-
-  // Across file systems: copy next to the destination, then rename, so a failure halfway never
-  // leaves a half-written "hub.profile".
-  const std::string temporary = destination + ".tmp";
-  int state = 0;
-  bool copied = CopyToTemporary(sourcePath, temporary, state);
-  if (copied && std::rename(temporary.c_str(), destination.c_str()) != 0) {
-    state = 2;
-    copied = false;
-    error = errno;
-    std::remove(temporary.c_str());
-    errno = error;
-  }
-  if (!copied) {
-    error = errno;
-    LOG_ERROR("DeviceProfile::SaveProfile(%s): error copying file to %s, %d, %d:%s", sourcePath.c_str(),
-              destination.c_str(), state, error, std::strerror(error));
+  // Everything the reload checks, before anything moves: an image the reload would throw away
+  // (a damaged download, or an older version than the built-in one) must never be reported as
+  // installed, nor replace a working profile.
+  std::vector<unsigned char> image;
+  int error = mFileSystem->ReadFile(sourcePath, kMaximumLength, image);
+  if (error != 0) {
+    LOG_ERROR("DeviceProfile::SaveProfile(%s): unable to read, %d:%s", sourcePath.c_str(), error,
+              std::strerror(error));
     return Status::FILE_IO_ERROR;
   }
-  if (std::remove(sourcePath.c_str()) != 0) {
-    error = errno;
+  const Status installable = CheckInstallable(image.data(), image.size());
+  if (installable != Status::OK) {
+    LOG_ERROR("DeviceProfile::SaveProfile(%s): not an installable profile image status=%s", sourcePath.c_str(),
+              StatusToString(installable));
+    return installable;
+  }
+
+  // Durable before it counts as installed: the content is synced before the rename makes it
+  // "hub.profile", and the directory after, so a power cut leaves the old or the new profile.
+  error = mFileSystem->SyncFile(sourcePath);
+  if (error != 0) {
+    // The checked bytes are still in hand: they go through a copy that is synced.
+    LOG_ERROR("DeviceProfile::SaveProfile(%s): error syncing file, %d:%s", sourcePath.c_str(), error,
+              std::strerror(error));
+  } else {
+    error = mFileSystem->Rename(sourcePath, destination);
+    if (error != 0)
+      LOG_ERROR("DeviceProfile::SaveProfile(%s): error moving file to %s, %d:%s", sourcePath.c_str(),
+                destination.c_str(), error, std::strerror(error));
+  }
+  if (error == 0) {
+    error = mFileSystem->SyncDirectory(DirectoryOf(destination));
+    LoadProfile(false);
+    if (error != 0) {
+      LOG_ERROR("DeviceProfile::SaveProfile(%s): error syncing the directory of %s, %d:%s", sourcePath.c_str(),
+                destination.c_str(), error, std::strerror(error));
+      return Status::FILE_IO_ERROR;
+    }
+    return Status::OK;
+  }
+
+  // Across file systems (or a source that would not sync): the checked bytes are written beside
+  // the destination and renamed into place, so a failure halfway never leaves a half-written
+  // "hub.profile".
+  error = ReplaceFileDurably(*mFileSystem, destination, image.data(), image.size(), 0644);
+  if (error != 0) {
+    LOG_ERROR("DeviceProfile::SaveProfile(%s): error copying file to %s, %d, %d:%s", sourcePath.c_str(),
+              destination.c_str(), 2, error, std::strerror(error));
+    // The rename may have happened before a failed directory sync: the file in place is loaded.
+    LoadProfile(false);
+    return Status::FILE_IO_ERROR;
+  }
+  error = mFileSystem->Remove(sourcePath);
+  if (error != 0) {
     LOG_ERROR("DeviceProfile::SaveProfile(%s): error removing file %d:%s", sourcePath.c_str(), error,
               std::strerror(error));
   }
   LoadProfile(false);
+  return Status::OK;
+}
+
+Status DeviceProfile::CheckInstallable(const unsigned char* data, size_t length) {
+  const Status valid = ValidateImage(data, length);
+  if (valid != Status::OK) return valid;
+  const unsigned char* internal = InternalProfile::GetProfileBytes();
+  const unsigned internalLength = internal != nullptr ? InternalProfile::GetProfileLength() : 0;
+  if (internalLength < kMinimumLength) return Status::OK;
+  const uint64_t version = Utils::LE64(data + kVersionOffset);
+  const uint64_t internalVersion = Utils::LE64(internal + kVersionOffset);
+  if (version < internalVersion) {
+    LOG_WARNING("DeviceProfile::CheckInstallable(): profile version %llu is older than the built-in %llu",
+                static_cast<unsigned long long>(version), static_cast<unsigned long long>(internalVersion));
+    return Status::INVALID_PARAM;
+  }
   return Status::OK;
 }
 

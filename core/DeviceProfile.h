@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Configuration.h"
+#include "core/FileSystem.h"
 #include "core/Status.h"
 
 // The hub's own attribute store as a cloud device: every attribute with its id, type, flags,
@@ -69,9 +70,11 @@ class DeviceProfile {
   void LoadProfile(const unsigned char* data, size_t length);
   void LoadBaseProfile();
 
-  // Installs a downloaded profile file (checked first with ValidateImageFile) as "hub.profile"
-  // and reloads. A move across file systems falls back to copying through a temporary file
-  // that is renamed into place, so "hub.profile" is always either the old or the new file.
+  // Installs a downloaded profile file as "hub.profile" and reloads. Refused (INVALID_PARAM,
+  // nothing moved) unless the image passes CheckInstallable, i.e. everything the reload checks;
+  // FILE_IO_ERROR when it cannot be read or made durable. The file is synced before it is
+  // renamed into place and the directory after; a move across file systems falls back to a
+  // synced temporary file renamed into place, so "hub.profile" is always the old or the new file.
   [[nodiscard]] Status SaveProfile(const std::string& sourcePath);
 
   // PROFILE_PATH (empty if not set) followed by "hub.profile".
@@ -103,6 +106,12 @@ class DeviceProfile {
   static Status ValidateImage(const unsigned char* data, size_t length);
   // The same for a file; FILE_IO_ERROR when it cannot be read.
   static Status ValidateImageFile(const std::string& path);
+  // ValidateImage, and a profile version not below the built-in one (an older file would be
+  // deleted by the next load). OK or INVALID_PARAM (logged).
+  static Status CheckInstallable(const unsigned char* data, size_t length);
+
+  // Tests: the file system SaveProfile works through (the real one by default).
+  void SetFileSystem(std::shared_ptr<FileSystem> fileSystem) { mFileSystem = std::move(fileSystem); }
 
  private:
   void UseInternalProfile();
@@ -113,6 +122,7 @@ class DeviceProfile {
   uint16_t mFormatVersion = kFormatVersion;
   std::map<uint16_t, DeviceAttribute> mAttributes;
   std::vector<uint16_t> mOrder;
+  std::shared_ptr<FileSystem> mFileSystem = FileSystem::Posix();
 };
 
 }  // namespace velto

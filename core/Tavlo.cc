@@ -23,6 +23,7 @@
 #include "core/TavloInternal.h"
 #include "core/TavloStatusReporter.h"
 #include "core/TavloVersion.h"
+#include "ota/DeviceUpdater.h"
 #include "softhub/IProduct.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/PeripheralManager.h"
@@ -65,6 +66,7 @@ std::shared_ptr<ConnectivityManager> sConnectivityManager;
 std::shared_ptr<DeviceProfile> sDeviceProfile;
 std::shared_ptr<IProduct> sProduct;
 std::shared_ptr<PeripheralManager> sPeripheralManager;
+std::shared_ptr<DeviceUpdater> sDeviceUpdater;
 
 void OnStopEvent(int /*fd*/, short /*what*/, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
 
@@ -294,6 +296,17 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
     LOG_INFO("ConnectivityManager started");
   }
 
+  // Firmware updates follow connectivity (downloads wait out an outage) and the peripherals.
+  std::shared_ptr<IPeripheralManager> peripherals = peripheralManager;
+  auto updater =
+      std::make_shared<DeviceUpdater>(base, peripherals, configuration, product, profile, connectivity, callback);
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sDeviceUpdater = updater;
+  }
+  connectivity->RegisterConnectivityWatcher(updater.get());
+  peripheralManager->AddListener(updater);
+
   // Firmware updates, the Wi-Fi hand-over and set-up-mode detection listen to the peripheral
   // manager; the account's cloud session is queued last, so it starts on the running loop.
   (void)AddAccount(account);
@@ -333,6 +346,8 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   } else {
     LOG_INFO("ConnectivityManager stopped");
   }
+  updater->Stop();
+  (void)peripheralManager->DeleteListener(updater);
   // Stop() also unhooks the manager from the daemon link, which holds its listener strongly:
   // without that the two would keep each other alive.
   peripheralManager->Stop();
@@ -347,6 +362,11 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
     sConnectivityManager.reset();
+  }
+  updater.reset();
+  {
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    sDeviceUpdater.reset();
   }
   executor.reset();
   {
@@ -453,6 +473,11 @@ std::shared_ptr<IProduct> GetProduct() {
 std::shared_ptr<ConnectivityManager> GetConnectivityManager() {
   std::lock_guard<std::mutex> lock(gStateMutex);
   return sConnectivityManager;
+}
+
+std::shared_ptr<DeviceUpdater> GetDeviceUpdater() {
+  std::lock_guard<std::mutex> lock(gStateMutex);
+  return sDeviceUpdater;
 }
 
 void SetBeforeDispatchHook(std::function<void()> hook) { gBeforeDispatch = std::move(hook); }

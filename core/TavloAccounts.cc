@@ -9,6 +9,7 @@
 #include "core/Logger.h"
 #include "core/Tavlo.h"
 #include "core/TavloInternal.h"
+#include "ota/DeviceUpdater.h"
 #include "peripherals/IPeripheralManager.h"
 #include "softhub/IAuthenticator.h"
 #include "softhub/IProduct.h"
@@ -37,10 +38,11 @@ std::string AccountText(const std::shared_ptr<HubSynod>& session) {
 }
 
 // Unhooks a session from what holds it besides the account map: the peripheral manager's
-// listener list and the product's delegate (either would keep it alive, and the session holds
-// both of them in turn).
+// listener list, the firmware updater's delegates and the product's delegate (any of them would
+// keep it alive, and the session holds them in turn).
 void DetachSession(const std::string& accountId, const std::shared_ptr<HubSynod>& session) {
   if (auto manager = TavloInternal::GetPeripheralManager()) (void)manager->DeleteListener(session);
+  if (auto updater = TavloInternal::GetDeviceUpdater()) (void)updater->DeleteDelegate(session);
   if (auto product = TavloInternal::GetProduct()) product->SetProductDelegate(accountId, nullptr);
 }
 
@@ -65,13 +67,14 @@ class AddAccountTask : public IEventTask {
       return;
     }
     auto authenticator = product->GetAuthenticator(mAccount);
-    // No firmware updater exists yet: the session runs without one.
-    auto session = std::make_shared<HubSynod>(manager, nullptr, base, TavloInternal::GetConnectivityManager(),
+    auto updater = TavloInternal::GetDeviceUpdater();
+    auto session = std::make_shared<HubSynod>(manager, updater, base, TavloInternal::GetConnectivityManager(),
                                               TavloInternal::GetConfiguration(), TavloInternal::GetCommandExecutor(),
                                               authenticator, product, Tavlo::sHubType);
     session->Start();
     product->SetProductDelegate(accountId, session);
     manager->AddListener(session);
+    if (updater) updater->AddDelegate(session);
     std::lock_guard<std::mutex> lock(gAccountsMutex);
     sActiveAccounts[accountId] = session;
   }

@@ -17,6 +17,7 @@ struct event_base;
 namespace velto {
 
 class ConnectivityManager;
+class DeviceUpdater;
 class HubSynod;
 class IPeripheralManager;
 class IProduct;
@@ -36,6 +37,8 @@ event_base* GetMainEvent();
 std::shared_ptr<IPeripheralManager> GetPeripheralManager();
 std::shared_ptr<IProduct> GetProduct();
 std::shared_ptr<ConnectivityManager> GetConnectivityManager();
+// The firmware updater of the run in progress; empty outside a run. Main loop thread.
+std::shared_ptr<DeviceUpdater> GetDeviceUpdater();
 
 // The cloud sessions by account id (sActiveAccounts). Main loop thread.
 std::map<std::string, std::shared_ptr<HubSynod>> GetSessions();

@@ -2,9 +2,10 @@
 # The hub's main job on one machine, no internet needed: builds the hub, starts the simulated
 # cloud (association API and stream service) and the simulated BLE daemon with three
 # peripherals, associates the hub (once), runs it and checks that it logs in, connects to the
-# listed peripherals, relays their notifications and delivers a write from the cloud. The
-# simulators show what they receive and send; the hub's own log goes to .demo/hub.log. Ends
-# with a summary line; exit status 0 only when every step happened (within about 30 s).
+# listed peripherals, relays their notifications, delivers a write from the cloud and updates
+# one peripheral's firmware (with a progress bar). The simulators show what they receive and
+# send; the hub's own log goes to .demo/hub.log. Ends with a summary line; exit status 0 only
+# when every step happened (within about 30 s, plus up to 60 s for the firmware).
 #
 # State lives in .demo/ (git-ignored): the simulator's CA, keys and associations and the hub's
 # association files, so a second run reuses the association. Remove .demo/ to start afresh.

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "core/Crypto.h"
+
 namespace velto {
 namespace EcP256 {
 
@@ -205,14 +207,7 @@ KeyPtr ReadPrivatePem(const std::string& pem) {
   return key;
 }
 
-std::string ErrorText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no OpenSSL error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
+std::string ErrorText() { return Crypto::OpenSslErrorText(); }
 
 }  // namespace EcP256
 }  // namespace velto

@@ -71,6 +71,12 @@ void IAuthenticator::SendLinkStartMessage(JsonCallback callback) {
   send(LinkMessages::Link(mAccount ? mAccount->GetDeviceId() : std::string(), LinkMessages::LinkStartBytes()));
 }
 
+void IAuthenticator::CancelLinkStart() {
+  if (mStartLinkTimer.IsPending()) LOG_DEBUG("IAuthenticator::CancelLinkStart(): delayed link start dropped");
+  mStartLinkTimer.Cancel();
+  mLinkBytesCallback = nullptr;
+}
+
 void IAuthenticator::OnStartLinkTimer() {
   LOG_INFO("IAuthenticator::HandleStartLinkTimer()");
   if (mLinkBytesCallback) {

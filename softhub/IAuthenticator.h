@@ -56,6 +56,9 @@ class IAuthenticator {
   // Rate-limited link start sending {"link": {"id": ..., "payload": {"channelId": 65531,
   // "data": ...}}} through |callback|, which is kept for replies and delayed retries.
   virtual void SendLinkStartMessage(JsonCallback callback);
+  // Linking completed: a link start still delayed by the rate limit is dropped, so it cannot
+  // start a new negotiation on a linked hub.
+  virtual void CancelLinkStart();
 
   const std::shared_ptr<Account>& GetAccount() const { return mAccount; }
 

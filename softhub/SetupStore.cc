@@ -46,6 +46,8 @@ const char kJournalName[] = "setup.journal";
 const char kJournalHeader[] = "velto setup commit 1";
 const char kJournalEnd[] = "end";
 const size_t kMaxJournalSize = 4096;
+// A session file is 32 bytes; anything far larger is not read whole.
+const size_t kMaxSessionInfoSize = 4096;
 
 bool ReadWholeFile(const std::string& path, std::string& out, int& state) {
   std::ifstream file(path, std::ios::in | std::ios::binary);
@@ -352,9 +354,9 @@ bool SetupStore::ReadSynodToken(std::string& out) const {
 }
 
 bool SetupStore::ReadSessionInfo(std::vector<unsigned char>& out) const {
-  std::ifstream session(mSessionInfoPath, std::ios::in | std::ios::binary);
-  if (!session) return false;
-  out.assign(std::istreambuf_iterator<char>(session), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> bytes;
+  if (mFileSystem->ReadFile(mSessionInfoPath, kMaxSessionInfoSize, bytes) != 0) return false;
+  out.swap(bytes);
   return true;
 }
 
@@ -363,7 +365,7 @@ int SetupStore::WriteSynodToken(const std::string& token) {
 }
 
 int SetupStore::WriteSessionInfo(const std::vector<unsigned char>& info) {
-  return WriteFileAtomically(mSessionInfoPath, std::string(info.begin(), info.end()), kSecretFileMode, false);
+  return ReplaceFileDurably(*mFileSystem, mSessionInfoPath, info.data(), info.size(), kSecretFileMode);
 }
 
 }  // namespace velto

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/FileSystem.h"
 #include "core/Status.h"
 #include "softhub/EcP256.h"
 
@@ -55,8 +57,8 @@ class SetupStore {
   // The standalone files: absent is no error (false, |out| untouched).
   bool ReadSynodToken(std::string& out) const;
   bool ReadSessionInfo(std::vector<unsigned char>& out) const;
-  // 0 or an errno value. The token is synced; the session file (rewritten with every outbound
-  // message) is renamed into place but not synced.
+  // 0 or an errno value. Both are synced before they are renamed into place; the session file
+  // goes through the file-system seam and is done only once its directory is synced too.
   int WriteSynodToken(const std::string& token);
   int WriteSessionInfo(const std::vector<unsigned char>& info);
 
@@ -67,6 +69,8 @@ class SetupStore {
   // Tests: |cut| is asked after each step of a save (1, 2, ...); when it returns true the save
   // stops there as if the power had gone, leaving the directory as it is at that moment.
   void SetCutSeam(std::function<bool(int step)> cut) { mCut = std::move(cut); }
+  // Tests: where the session file is read and written (the real file system by default).
+  void SetFileSystem(std::shared_ptr<FileSystem> fileSystem) { mFileSystem = std::move(fileSystem); }
 
  private:
   [[nodiscard]] Status FinishInterruptedSave();
@@ -78,6 +82,7 @@ class SetupStore {
   std::string mSynodTokenPath;
   std::string mSessionInfoPath;
   std::function<bool(int)> mCut;
+  std::shared_ptr<FileSystem> mFileSystem = FileSystem::Posix();
 };
 
 }  // namespace velto

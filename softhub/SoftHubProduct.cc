@@ -149,6 +149,7 @@ bool SoftHubProduct::IsRelinkTimerPending(const std::string& accountId) const {
 void SoftHubProduct::LinkingComplete(const std::string& accountId) {
   LOG_DEBUG("SoftHubProduct::LinkingComplete(%s)", accountId.c_str());
   SetRelinkTimer(accountId);
+  if (mAuthenticator) mAuthenticator->CancelLinkStart();
 }
 
 std::shared_ptr<IAuthenticator> SoftHubProduct::GetAuthenticator(std::shared_ptr<Account> account) {
@@ -300,7 +301,9 @@ void SoftHubProduct::SendError(uint16_t code) {
 
 void SoftHubProduct::SendAllAttributes(const std::string& accountId) {
   auto delegate = Delegate();
+  bool stopped = false;
   mProfile->IterateOverAttributes([&](const DeviceAttribute& attribute) {
+    if (stopped) return;
     auto update = std::make_shared<UpdateVSPMessage>(attribute.id, 0, attribute.value, UpdateVSPMessage::STATE_OK,
                                                      UpdateVSPMessage::REASON_ALL_ATTRIBUTES);
     std::vector<unsigned char> frame;
@@ -308,6 +311,9 @@ void SoftHubProduct::SendAllAttributes(const std::string& accountId) {
     if (status != Status::OK) {
       LOG_ERROR("SoftHubProduct::SendAllAttributes(%s): error preparing update vsp message for attribute %d status=%s",
                 accountId.c_str(), attribute.id, StatusToString(status));
+      // A session that cannot frame anything more (counter used up under its key, no key, or no
+      // durable counter) would fail every attribute after this one the same way.
+      stopped = status == Status::CRYPTO_ERROR || status == Status::NOT_CONNECTED || status == Status::FILE_IO_ERROR;
       return;
     }
     if (delegate) delegate->OnVAttributeUpdate(frame, kEncryptedChannel);

@@ -126,12 +126,15 @@ void SoftHubSetup::SetSynodToken(const std::string& token) {
             error);
 }
 
-void SoftHubSetup::SetSessionInfo(const std::vector<unsigned char>& info) {
-  mSessionInfo = info;
+Status SoftHubSetup::SetSessionInfo(const std::vector<unsigned char>& info) {
   const int error = mStore.WriteSessionInfo(info);
-  if (error != 0)
-    fprintf(stderr, "SoftHubSetup::SetSessionInfo(): session info file %s error %d\n", mStore.SessionInfoPath().c_str(),
-            error);
+  if (error != 0) {
+    fprintf(stderr, "SoftHubSetup::SetSessionInfo(): session info file %s error %d:%s\n",
+            mStore.SessionInfoPath().c_str(), error, std::strerror(error));
+    return Status::FILE_IO_ERROR;
+  }
+  mSessionInfo = info;
+  return Status::OK;
 }
 
 int SoftHubSetup::CreatePath(unsigned mode, const std::string& path) {

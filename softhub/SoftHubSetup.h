@@ -61,10 +61,13 @@ class SoftHubSetup {
   // when any removal failed (each failure logged; the others are still removed).
   int DeleteFiles();
 
-  // Keep the value and rewrite "synod.token" / "session.info" (mode 0600). A write failure is
-  // reported on standard error; the value stays in memory.
+  // Keeps the value and rewrites "synod.token" (mode 0600). A write failure is reported on
+  // standard error; the value stays in memory.
   void SetSynodToken(const std::string& token);
-  void SetSessionInfo(const std::vector<unsigned char>& info);
+  // Replaces "session.info" (mode 0600) durably: OK only once the record is on stable storage
+  // (file and directory synced), and only then kept as the session information. FILE_IO_ERROR
+  // (reported on standard error) leaves the file with the old or the new record.
+  [[nodiscard]] Status SetSessionInfo(const std::vector<unsigned char>& info);
 
   // Creates every directory of |path| that ends before a "/" (the part after the last "/" is not
   // created) with |mode|. 0, or -1 when a level is not a directory or cannot be created.
@@ -84,6 +87,9 @@ class SoftHubSetup {
 
   // Tests: cuts the next saves short as a power loss would (see SetupStore::SetCutSeam).
   void SetSaveCutSeam(std::function<bool(int step)> cut) { mStore.SetCutSeam(std::move(cut)); }
+  // Tests: the file system the session record is read from and written through (the real one
+  // by default).
+  void SetFileSystem(std::shared_ptr<FileSystem> fileSystem) { mStore.SetFileSystem(std::move(fileSystem)); }
 
   HubType GetHubType() const { return mHubType; }
   const std::string& GetDirectory() const { return mDirectory; }

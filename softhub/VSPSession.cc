@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/ByteReader.h"
@@ -74,6 +75,15 @@ Status VSPSession::OnNewMessagingData(const std::vector<unsigned char>& frame, s
               static_cast<int>(counter), static_cast<int>(mLastInboundCounter));
     return Status::CRYPTO_REPLAY_ERROR;
   }
+  // Counter 0 is the service starting its count again; taking it makes every lower counter valid
+  // once more, so under one key it is taken once. A second one is a replay, and only a new key
+  // gets the two sides counting afresh.
+  if (counter == 0 && mInboundZeroSeen) {
+    LOG_ERROR("VSPSession::OnNewMessagingData(): server counter 0 again under this key, previous server counter %d",
+              static_cast<int>(mLastInboundCounter));
+    AskForRenegotiation();
+    return Status::CRYPTO_REPLAY_ERROR;
+  }
   std::vector<unsigned char> iv;
   if (!FrameIv(mIvBase, frame.data() + 2, "VSPSession::OnNewMessagingData(): counter rolled over", iv))
     return Status::INVALID_PARAM;
@@ -83,15 +93,34 @@ Status VSPSession::OnNewMessagingData(const std::vector<unsigned char>& frame, s
     LOG_ERROR("VSPSession::OnNewMessagingData(): error decrypting data, ret = %d", 0);
     return Status::FAIL;
   }
-  // Only a frame whose tag verified moves the counter: a forged frame cannot lock out genuine ones.
-  mLastInboundCounter = counter;
   // The factory reads the message's own length; the zeros after the plaintext belong to nobody.
   plain.resize(length, 0);
   auto parsed = VSPMessageFactory::CreateVSPMessage(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!parsed) {
+    // The tag verified: the frame is the service's, and its counter is used.
+    mLastInboundCounter = counter;
+    if (counter == 0) mInboundZeroSeen = true;
     LOG_ERROR("VSPSession::OnNewMessagingData(): unable to create vsp message");
     return Status::FAIL;
+  }
+  // Only a frame whose tag verified moves the counter: a forged frame cannot lock out genuine ones.
+  const uint16_t previous = mLastInboundCounter;
+  const bool previousZeroSeen = mInboundZeroSeen;
+  mLastInboundCounter = counter;
+  if (counter == 0) mInboundZeroSeen = true;
+  // A read changes nothing, so its counter may reach the disk with the next record. Anything else
+  // is acted on by the caller: its counter is made durable first, so that the same frame replayed
+  // after a restart is refused.
+  if (parsed->GetType() != VSPMessage::GET) {
+    const Status stored = StoreCurrentRecord();
+    if (stored != Status::OK) {
+      LOG_ERROR("VSPSession::OnNewMessagingData(): server counter %d could not be stored, frame refused status=%s",
+                static_cast<int>(counter), StatusToString(stored));
+      mLastInboundCounter = previous;
+      mInboundZeroSeen = previousZeroSeen;
+      return stored;
+    }
   }
   message = std::move(parsed);
   return Status::OK;
@@ -112,13 +141,19 @@ Status VSPSession::PrepareOutboundData(std::shared_ptr<VSPMessage> message, std:
   }
   // Under one key each outbound counter value may be used once, or two frames would share a GCM
   // IV. The counter passes 0xffff only right after a negotiation, before anything went out.
-  if (mOutboundCounter == kLastOutboundCounter && !mKeyUnused) {
+  const uint32_t room = (mOutboundCounter == kLastOutboundCounter && mKeyUnused)
+                            ? kLastOutboundCounter + 1u
+                            : static_cast<uint32_t>(kLastOutboundCounter - mOutboundCounter);
+  if (room == 0) {
     LOG_WARNING("VSPSession::PrepareOutboundData(): outbound counter used up under this key, new negotiation needed");
-    if (mRenegotiationHandler) mRenegotiationHandler();
+    AskForRenegotiation();
     return Status::CRYPTO_ERROR;
   }
+  const Status reserved = ReserveOutbound(room);
+  if (reserved != Status::OK) return reserved;
   // The counter moves before anything can fail, so a value is never reused after a failure.
   ++mOutboundCounter;
+  --mReservedAhead;
   mKeyUnused = false;
   unsigned char header[kFrameHeaderSize];
   Utils::LE16(static_cast<int>(plain.size() + kLengthOverhead), header);
@@ -155,10 +190,18 @@ Status VSPSession::RestoreSessionInfo(const std::vector<unsigned char>& info) {
   std::memcpy(mSessionKey, info.data(), sizeof(mSessionKey));
   std::memcpy(mIvBase, info.data() + 16, sizeof(mIvBase));
   mLastInboundCounter = Utils::LE16(info.data() + 28);
+  // Every counter up to the mark may have gone out before the restart.
   mOutboundCounter = Utils::LE16(info.data() + 30);
+  mReservedAhead = 0;
+  mReservationStep = 0;
+  mLastReservationMillis = -1;
   mHasKey = true;
   // How many counter values this key has seen is unknown: it may not pass 0xffff.
   mKeyUnused = false;
+  // Whether the service's counter 0 was taken under this key before the restart is unknown:
+  // taking another could replay frames, so it counts as taken.
+  mInboundZeroSeen = true;
+  mRenegotiationAskedMillis = -1;
   return Status::OK;
 }
 
@@ -167,7 +210,7 @@ std::vector<unsigned char> VSPSession::GetSessionInfo() const {
   std::memcpy(info.data(), mSessionKey, sizeof(mSessionKey));
   std::memcpy(info.data() + 16, mIvBase, sizeof(mIvBase));
   Utils::LE16(mLastInboundCounter, info.data() + 28);
-  Utils::LE16(mOutboundCounter, info.data() + 30);
+  Utils::LE16(GetOutboundMark(), info.data() + 30);
   return info;
 }
 
@@ -175,11 +218,80 @@ std::vector<unsigned char> VSPSession::Key() const {
   return std::vector<unsigned char>(mSessionKey, mSessionKey + sizeof(mSessionKey));
 }
 
-void VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivBase) {
+Status VSPSession::InstallKey(const unsigned char* key, const unsigned char* ivBase) {
+  unsigned char oldKey[sizeof(mSessionKey)];
+  unsigned char oldIvBase[sizeof(mIvBase)];
+  std::memcpy(oldKey, mSessionKey, sizeof(oldKey));
+  std::memcpy(oldIvBase, mIvBase, sizeof(oldIvBase));
+  const bool oldHasKey = mHasKey, oldKeyUnused = mKeyUnused, oldZeroSeen = mInboundZeroSeen;
+  const int64_t oldAsked = mRenegotiationAskedMillis;
+  const uint32_t oldReservedAhead = mReservedAhead, oldStep = mReservationStep;
+  const int64_t oldReservationMillis = mLastReservationMillis;
+
   std::memcpy(mSessionKey, key, sizeof(mSessionKey));
   std::memcpy(mIvBase, ivBase, sizeof(mIvBase));
   mHasKey = true;
   mKeyUnused = true;
+  // The old key's reservation does not carry over: the new key's record starts at the counter.
+  mReservedAhead = 0;
+  mReservationStep = 0;
+  mLastReservationMillis = -1;
+  mInboundZeroSeen = false;
+  mRenegotiationAskedMillis = -1;
+  const Status stored = StoreCurrentRecord();
+  if (stored != Status::OK) {
+    // Not durable, not installed: the service hears of no new key, and a restart finds the old one.
+    std::memcpy(mSessionKey, oldKey, sizeof(mSessionKey));
+    std::memcpy(mIvBase, oldIvBase, sizeof(mIvBase));
+    mHasKey = oldHasKey;
+    mKeyUnused = oldKeyUnused;
+    mInboundZeroSeen = oldZeroSeen;
+    mRenegotiationAskedMillis = oldAsked;
+    mReservedAhead = oldReservedAhead;
+    mReservationStep = oldStep;
+    mLastReservationMillis = oldReservationMillis;
+  }
+  OPENSSL_cleanse(oldKey, sizeof(oldKey));
+  OPENSSL_cleanse(oldIvBase, sizeof(oldIvBase));
+  return stored;
+}
+
+Status VSPSession::StoreRecord(const std::vector<unsigned char>& /*record*/) { return Status::OK; }
+
+Status VSPSession::StoreCurrentRecord() {
+  std::vector<unsigned char> record = GetSessionInfo();
+  const Status stored = StoreRecord(record);
+  OPENSSL_cleanse(record.data(), record.size());
+  return stored;
+}
+
+Status VSPSession::ReserveOutbound(uint32_t room) {
+  if (mReservedAhead > 0) return Status::OK;
+  const int64_t now = Utils::GetSteadyTimeMillis();
+  uint32_t step = kOutboundReservation;
+  if (mLastReservationMillis >= 0 && now - mLastReservationMillis < kReservationBurstMillis)
+    step = std::min<uint32_t>(2 * mReservationStep, kMaxOutboundReservation);
+  mReservedAhead = std::min(step, room);
+  const Status stored = StoreCurrentRecord();
+  if (stored == Status::OK) {
+    mReservationStep = step;
+    mLastReservationMillis = now;
+  } else {
+    mReservedAhead = 0;
+    LOG_ERROR("VSPSession::PrepareOutboundData(): outbound counter %d could not be reserved, frame not sent status=%s",
+              static_cast<int>(static_cast<uint16_t>(mOutboundCounter + 1)), StatusToString(stored));
+    return stored;
+  }
+  return Status::OK;
+}
+
+void VSPSession::AskForRenegotiation() {
+  // Once per key, not once per refused frame (a whole profile would ask 31 times); asked again
+  // only when a minute went by without a new key, in case the first request was lost.
+  const int64_t now = Utils::GetSteadyTimeMillis();
+  if (mRenegotiationAskedMillis >= 0 && now - mRenegotiationAskedMillis < kRenegotiationRetryMillis) return;
+  mRenegotiationAskedMillis = now;
+  if (mRenegotiationHandler) mRenegotiationHandler();
 }
 
 }  // namespace velto

@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 #include "core/Logger.h"
@@ -36,7 +37,16 @@ bool DeriveSecret(EVP_PKEY* own, EVP_PKEY* peer, unsigned char* secret) {
 VSPSessionSoftHub::VSPSessionSoftHub(std::shared_ptr<SoftHubSetup> setup, ErrorHandler errorHandler)
     : VSPSession(std::move(errorHandler)), mSetup(std::move(setup)) {}
 
-VSPSessionSoftHub::~VSPSessionSoftHub() = default;
+VSPSessionSoftHub::~VSPSessionSoftHub() { DropStagedKey(); }
+
+void VSPSessionSoftHub::DropStagedKey() {
+  // The ephemeral private key is of no use once its exchange is installed or replaced.
+  mEphemeralKey.reset();
+  mStaged = false;
+  OPENSSL_cleanse(mStagedKey, sizeof(mStagedKey));
+  OPENSSL_cleanse(mStagedIvBase, sizeof(mStagedIvBase));
+  mKeyBlock.clear();
+}
 
 Status VSPSessionSoftHub::OnNewNegotiationData(std::shared_ptr<VSPMessage> message, ReplyCallback callback) {
   if (!message) return Status::INVALID_PARAM;
@@ -93,45 +103,57 @@ Status VSPSessionSoftHub::HandleLinkingSessionData(const VSPMessage& message, co
               StatusToString(Status::CRYPTO_ERROR));
     return Status::CRYPTO_ERROR;
   }
-  mEphemeralKey = std::move(ephemeral);
+  // The secret first: a reply is sent only for an exchange this side can complete.
+  unsigned char secret[kSecretSize];
+  if (!DeriveSecret(ephemeral.get(), peerKey.get(), secret)) {
+    LOG_ERROR("VSPSessionSoftHub::OnNewNegotiationData(): error deriving the shared secret %s",
+              EcP256::ErrorText().c_str());
+    return Status::CRYPTO_ERROR;
+  }
 
   // Signed: peripheral id | own ephemeral key | service ephemeral key.
   std::vector<unsigned char> block(peripheralId, peripheralId + kPeripheralIdSize);
   block.insert(block.end(), ownKey.begin(), ownKey.end());
   block.insert(block.end(), serviceKey, serviceKey + EcP256::kRawKeySize);
   std::vector<unsigned char> signature;
+  Status signedStatus = Status::OK;
   switch (EcP256::SignSha256(mSetup->GetKeyPair(), block.data(), block.size(), signature)) {
     case EcP256::SignResult::OK:
       break;
     case EcP256::SignResult::R_FAILED:
       LOG_ERROR("VSPSessionSoftHub::OnNewNegotiationData(): error serializing signature->r %s",
                 EcP256::ErrorText().c_str());
-      return Status::CRYPTO_ERROR;
+      signedStatus = Status::CRYPTO_ERROR;
+      break;
     case EcP256::SignResult::S_FAILED:
       LOG_ERROR("VSPSessionSoftHub::OnNewNegotiationData(): error serializing signature-s %s",
                 EcP256::ErrorText().c_str());
-      return Status::CRYPTO_ERROR;
+      signedStatus = Status::CRYPTO_ERROR;
+      break;
     case EcP256::SignResult::SIGN_FAILED:
-      return Status::CRYPTO_ERROR;
+      signedStatus = Status::CRYPTO_ERROR;
+      break;
   }
+  if (signedStatus != Status::OK) {
+    OPENSSL_cleanse(secret, sizeof(secret));
+    return signedStatus;
+  }
+
+  // Staged, not installed: the current key stays in use until the service confirms this
+  // exchange. A newer type 21 replaces an exchange still waiting.
+  DropStagedKey();
+  mEphemeralKey = std::move(ephemeral);  // kept with its exchange
+  std::memcpy(mStagedKey, secret, sizeof(mStagedKey));
+  std::memcpy(mStagedIvBase, secret + kIvBaseOffset, sizeof(mStagedIvBase));
+  OPENSSL_cleanse(secret, sizeof(secret));
+  mKeyBlock.assign(ownKey.begin(), ownKey.end());
+  mKeyBlock.insert(mKeyBlock.end(), serviceKey, serviceKey + EcP256::kRawKeySize);
+  mStaged = true;
 
   std::vector<unsigned char> reply(block.begin(), block.begin() + kPeripheralIdSize + EcP256::kRawKeySize);
   reply.insert(reply.end(), signature.begin(), signature.end());
   if (callback)
     callback(Status::OK, std::make_shared<PeripheralSessionDataMessage>(message.GetRequestId(), std::move(reply)));
-
-  mKeyBlock.assign(ownKey.begin(), ownKey.end());
-  mKeyBlock.insert(mKeyBlock.end(), serviceKey, serviceKey + EcP256::kRawKeySize);
-
-  unsigned char secret[kSecretSize];
-  if (!DeriveSecret(mEphemeralKey.get(), peerKey.get(), secret)) {
-    LOG_ERROR("VSPSessionSoftHub::OnNewNegotiationData(): error deriving the shared secret %s",
-              EcP256::ErrorText().c_str());
-    return Status::CRYPTO_ERROR;
-  }
-  InstallKey(secret, secret + kIvBaseOffset);
-  OPENSSL_cleanse(secret, sizeof(secret));
-  SaveSessionInfo();
   return Status::OK;
 }
 
@@ -142,7 +164,7 @@ Status VSPSessionSoftHub::HandleLinkingConfirmation(const VSPMessage& message, c
               static_cast<int>(EcP256::kRawSignatureSize), static_cast<int>(payload.size()));
     return Status::INVALID_PARAM;
   }
-  if (mKeyBlock.size() != 2 * EcP256::kRawKeySize) {
+  if (!mStaged || mKeyBlock.size() != 2 * EcP256::kRawKeySize) {
     LOG_ERROR("VSPSessionSoftHub::OnNewNegotiationData(): linking confirmation without session data");
     return Status::INVALID_PARAM;
   }
@@ -153,22 +175,27 @@ Status VSPSessionSoftHub::HandleLinkingConfirmation(const VSPMessage& message, c
               StatusToString(verified));
     return verified;
   }
+  // Confirmed: the new key goes into use, and on disk before the service hears it may use it.
+  const Status installed = InstallKey(mStagedKey, mStagedIvBase);
+  if (installed != Status::OK) {
+    LOG_ERROR("VSPSessionSoftHub::OnNewNegotiationData(): confirmed session could not be stored status=%s",
+              StatusToString(installed));
+    return installed;
+  }
+  DropStagedKey();
   if (callback) callback(Status::OK, std::make_shared<MessagingAvailableMessage>(message.GetRequestId()));
   return Status::OK;
 }
 
-Status VSPSessionSoftHub::PrepareOutboundData(std::shared_ptr<VSPMessage> message, std::vector<unsigned char>& out) {
-  const Status status = VSPSession::PrepareOutboundData(std::move(message), out);
-  // Also after a failure: the outbound counter may have moved, and the file must never hold a
-  // counter value that already went out under the same key.
-  if (HasKey()) SaveSessionInfo();
-  return status;
+Status VSPSessionSoftHub::StoreRecord(const std::vector<unsigned char>& record) {
+  return mSetup ? mSetup->SetSessionInfo(record) : Status::OK;
 }
 
-void VSPSessionSoftHub::SaveSessionInfo() {
+Status VSPSessionSoftHub::SaveSessionInfo() {
   std::vector<unsigned char> info = GetSessionInfo();
-  mSetup->SetSessionInfo(info);
+  const Status stored = StoreRecord(info);
   OPENSSL_cleanse(info.data(), info.size());
+  return stored;
 }
 
 }  // namespace velto

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/Utils.h"
+#include "support/CapturingLogger.h"
 
 namespace velto {
 namespace {
@@ -83,8 +84,12 @@ TEST(CryptoGcm, RefusesTamperingAndBadArguments) {
     auto input = sealed;
     if (c.flip != SIZE_MAX) input[c.flip] ^= 0x01;
     out = {1, 2, 3};
+    testing::ScopedCapturingLogger log;
     EXPECT_EQ(Crypto::AesGcmDecrypt(c.key, c.iv, input.data(), c.size, out), c.want) << c.name;
     EXPECT_TRUE(out.empty()) << c.name;
+    // A tag that does not verify is told apart from the other steps in the log.
+    EXPECT_EQ(log->Count("Crypto::AesGcmDecrypt(): error from EVP_DecryptFinal_ex() "), c.want == Status::FAIL ? 1u : 0u)
+        << c.name;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "softhub/SoftHubTestUtil.h"
 #include "support/CapturingLogger.h"
 #include "support/ProfileImage.h"
+#include "support/TestFileSystems.h"
 
 namespace velto {
 namespace {
@@ -299,6 +300,95 @@ TEST_F(DeviceProfileTest, InvalidImageIsNeverInstalled) {
   EXPECT_TRUE(testing::Exists(source));
   EXPECT_EQ(mProfile->GetProfileVersion(), kInternalVersion + 1);
   EXPECT_EQ(mProfile->SaveProfile(downloads.Path("missing.bin")), Status::FILE_IO_ERROR);
+}
+
+// Whatever the reload would refuse or throw away is refused before anything moves: the caller
+// (a firmware update) must not stop the hub for a profile that never takes effect.
+TEST_F(DeviceProfileTest, ImagesTheReloadWouldDropAreRefusedAndLeftWhereTheyAre) {
+  mProfile->LoadProfile(false);  // the built-in one
+  const Bytes good = FileProfile(kInternalVersion + 1);
+  Bytes tooShort(good.begin(), good.begin() + 221);
+  Bytes cutRecord(good.begin(), good.end() - 1);
+  Bytes tooBig = good;
+  tooBig.resize(DeviceProfile::kMaximumLength, 0);
+  const struct {
+    const char* name;
+    Bytes image;
+  } cases[] = {
+      {"older than the built-in profile", FileProfile(kInternalVersion - 1)},
+      {"version 0", FileProfile(0)},
+      {"shorter than the header", tooShort},
+      {"wrong type", ProfileImage(kInternalVersion + 1, 3).Add(7, 21, 0x10, 4, {1}).Bytes()},
+      {"wrong format version", ProfileImage(kInternalVersion + 1, 4, 3).Add(7, 21, 0x10, 4, {1}).Bytes()},
+      {"record past the end", cutRecord},
+      {"too big to read", tooBig},
+  };
+  TempDir downloads;
+  for (const auto& c : cases) {
+    const std::string source = downloads.Path("image.bin");
+    WriteBytes(source, c.image);
+    EXPECT_EQ(mProfile->SaveProfile(source), Status::INVALID_PARAM) << c.name;
+    EXPECT_TRUE(testing::Exists(source)) << c.name;
+    EXPECT_FALSE(testing::Exists(ProfilePath())) << c.name;
+    EXPECT_EQ(mProfile->GetProfileVersion(), kInternalVersion) << c.name;
+  }
+  // The same version as the built-in one is used by the reload, so it installs.
+  const std::string source = downloads.Path("image.bin");
+  WriteBytes(source, FileProfile(kInternalVersion));
+  EXPECT_EQ(mProfile->SaveProfile(source), Status::OK);
+  EXPECT_TRUE(testing::Exists(ProfilePath()));
+}
+
+TEST_F(DeviceProfileTest, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  auto fs = std::make_shared<testing::RecordingFileSystem>();
+  mProfile->SetFileSystem(fs);
+  TempDir downloads;
+  const std::string source = downloads.Path("image.bin");
+  WriteBytes(source, FileProfile(kInternalVersion + 2));
+  ASSERT_EQ(mProfile->SaveProfile(source), Status::OK);
+  const std::string directory = mDir.Dir().substr(0, mDir.Dir().size() - 1);
+  EXPECT_EQ(fs->calls, (std::vector<std::string>{"sync " + source, "rename " + source + " " + ProfilePath(),
+                                                 "syncdir " + directory}));
+  EXPECT_EQ(mProfile->GetProfileVersion(), kInternalVersion + 2);
+}
+
+// A move the kernel refuses (another file system): the checked bytes go through a synced
+// temporary file beside the profile.
+TEST_F(DeviceProfileTest, SaveAcrossFileSystemsWritesASyncedCopy) {
+  auto fs = std::make_shared<testing::RecordingFileSystem>();
+  fs->FailFirst("rename ", EXDEV);
+  mProfile->SetFileSystem(fs);
+  TempDir downloads;
+  const std::string source = downloads.Path("image.bin");
+  WriteBytes(source, FileProfile(kInternalVersion + 4));
+  ASSERT_EQ(mProfile->SaveProfile(source), Status::OK);
+  const std::string directory = mDir.Dir().substr(0, mDir.Dir().size() - 1);
+  const std::string temporary = ProfilePath() + ".tmp";
+  EXPECT_EQ(fs->calls, (std::vector<std::string>{"sync " + source, "rename " + source + " " + ProfilePath() + " (failed)",
+                                                 "write " + temporary, "sync " + temporary,
+                                                 "rename " + temporary + " " + ProfilePath(), "syncdir " + directory,
+                                                 "remove " + source}));
+  EXPECT_FALSE(testing::Exists(source));
+  EXPECT_EQ(mProfile->GetProfileVersion(), kInternalVersion + 4);
+}
+
+// Not durable, not done: a copy that cannot be synced installs nothing and says so.
+TEST_F(DeviceProfileTest, SaveWhoseCopyCannotBeSyncedInstallsNothing) {
+  const Bytes old = FileProfile(kInternalVersion + 1);
+  WriteBytes(ProfilePath(), old);
+  mProfile->LoadProfile(false);
+  auto fs = std::make_shared<testing::RecordingFileSystem>();
+  fs->FailFirst("rename ", EXDEV);
+  fs->FailFirst("sync " + ProfilePath() + ".tmp", EIO);
+  mProfile->SetFileSystem(fs);
+  TempDir downloads;
+  const std::string source = downloads.Path("image.bin");
+  WriteBytes(source, FileProfile(kInternalVersion + 5));
+  EXPECT_EQ(mProfile->SaveProfile(source), Status::FILE_IO_ERROR);
+  EXPECT_EQ(testing::ReadFile(ProfilePath()), std::string(old.begin(), old.end()));
+  EXPECT_FALSE(testing::Exists(ProfilePath() + ".tmp"));
+  EXPECT_TRUE(testing::Exists(source));
+  EXPECT_EQ(mProfile->GetProfileVersion(), kInternalVersion + 1);
 }
 
 // Needs a source on another file system than the profile directory (tmpfs /dev/shm here).

@@ -11,3 +11,14 @@ foreach(_class StreamSessionTest DeviceCommandTest LinkingTest RelinkTest Heartb
     SKIP_REGULAR_EXPRESSION "skipped '"
     TIMEOUT 600)
 endforeach()
+
+# Firmware updates end to end: downloads from the simulated cloud, transfers to simulated
+# peripherals of both transfer versions.
+foreach(_class OtaTransferTest OtaDownloadTest)
+  add_test(NAME e2e_${_class}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ota_e2e_test.py -v ${_class})
+  set_tests_properties(e2e_${_class} PROPERTIES
+    ENVIRONMENT "TAVLO_BINARY=${PROJECT_BINARY_DIR}/tavlo;TAVLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    SKIP_REGULAR_EXPRESSION "skipped '"
+    TIMEOUT 600)
+endforeach()

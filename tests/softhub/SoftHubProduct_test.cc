@@ -87,12 +87,13 @@ class ServiceSide {
     return record;
   }
 
-  Bytes Seal(const VSPMessage& message) {
+  // With the next counter, or with |counter| when it is not negative.
+  Bytes Seal(const VSPMessage& message, int counter = -1) {
     const Bytes plain = message.Serialize();
-    ++mCounter;
+    if (counter < 0) counter = ++mCounter;
     Bytes header(6, 0);
     Utils::LE16(static_cast<int>(plain.size() + 10), header.data());
-    Utils::LE16(mCounter, header.data() + 2);
+    Utils::LE16(counter, header.data() + 2);
     Bytes sealed;
     EXPECT_EQ(Crypto::AesGcmEncrypt(mKey, Iv(header.data() + 2), plain.data(), plain.size(), sealed), Status::OK);
     header.insert(header.end(), sealed.begin(), sealed.end());
@@ -331,6 +332,64 @@ TEST_F(SoftHubProductTest, UsedUpOutboundCounterAsksForANewNegotiation) {
   ASSERT_EQ(mDelegate->sent.size(), 1u) << "no encrypted answer, only the relink request";
   EXPECT_EQ(mDelegate->sent[0].channel, 0xfffb);
   EXPECT_EQ(mDelegate->sent[0].data, (Bytes{0x04, 0x00, 0x01, 0x00, 0x21, 0xFF}));
+
+  // Asked once per key; and the whole profile (31 attributes) ends at the first refused frame.
+  EXPECT_EQ(Send(*product, SetVSPMessage(65003, 2, BE32(mProfile->CalculateCRC() ^ 1))), Status::OK);
+  EXPECT_EQ(mDelegate->sent.size(), 1u);
+  EXPECT_EQ(mLog->Count("error preparing update vsp message"), 1u);
+  // Still no new key a minute later (the request may have been lost): asked again.
+  mClock.Advance(61);
+  EXPECT_EQ(Send(*product, GetVSPMessage(51007, 22)), Status::OK);
+  ASSERT_EQ(mDelegate->sent.size(), 2u);
+  EXPECT_EQ(mDelegate->sent[1].data, (Bytes{0x04, 0x00, 0x01, 0x00, 0x21, 0xFF}));
+}
+
+// The service's counter 0 is its one restart of its count under a key; a relay repeating a
+// counter-0 frame (a set of the log level to "NONE") gets it refused every time, and the hub
+// asks once for a new key. A restored session counts that 0 as used.
+TEST_F(SoftHubProductTest, RepeatedCounterZeroIsAReplayAndAsksForANewNegotiation) {
+  auto product = StartedProduct();
+  const Bytes frame = mService.Seal(SetVSPMessage(51001, 5, {'N', 'O', 'N', 'E'}), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(product->NewVAttributeData("acct-1", frame, 0xfffe), Status::CRYPTO_REPLAY_ERROR);
+  Bytes level;
+  EXPECT_EQ(mProfile->GetAttributeValue(51001, level), Status::OK);
+  EXPECT_EQ(level, (Bytes{'I', 'N', 'F', 'O'}));
+  size_t relinks = 0;
+  for (const auto& sent : mDelegate->sent) {
+    EXPECT_EQ(sent.channel, 0xfffb);
+    if (sent.data == Bytes{0x04, 0x00, 0x01, 0x00, 0x21, 0xFF}) ++relinks;
+  }
+  EXPECT_EQ(relinks, 1u);
+}
+
+// A frame that drew no answer (the access document) is refused when a relay plays it again to
+// the restarted hub.
+TEST_F(SoftHubProductTest, StateChangingFrameReplayedAfterARestartIsRefused) {
+  auto product = StartedProduct();
+  const Bytes frame = mService.Seal(SetVSPMessage(60001, 3, {'{', '}'}));
+  EXPECT_EQ(product->NewVAttributeData("acct-1", frame, 0xfffe), Status::OK);
+  ASSERT_EQ(mUpdatedAccounts.size(), 1u);
+  product->Stop();
+  product = StartedProduct();  // a new run on the same setup directory
+  EXPECT_EQ(product->NewVAttributeData("acct-1", frame, 0xfffe), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(mUpdatedAccounts.size(), 1u);
+}
+
+// A link start held back by the minimum linking interval must not go out once linking completed.
+TEST_F(SoftHubProductTest, LinkingCompleteDropsTheDelayedLinkStart) {
+  mWithAuthenticator = true;
+  auto product = StartedProduct();
+  auto authenticator = product->GetAuthenticator(std::make_shared<Account>("acct-1", "bb", "host"));
+  ASSERT_NE(authenticator, nullptr);
+  int linkStarts = 0;
+  auto count = [&](JsonPtr) { ++linkStarts; };
+  authenticator->SendLinkStartMessage(IAuthenticator::JsonCallback(count));
+  authenticator->SendLinkStartMessage(IAuthenticator::JsonCallback(count));  // within the interval: delayed
+  EXPECT_EQ(linkStarts, 1);
+  EXPECT_EQ(Send(*product, SetVSPMessage(60001, 3, {'{', '}'})), Status::OK);  // linking completes
+  mClock.Advance(60);
+  EXPECT_EQ(linkStarts, 1);
+  product->Stop();
 }
 
 TEST_F(SoftHubProductTest, RelinkTimerSendsTheRelinkErrorAndRearms) {

@@ -188,10 +188,10 @@ TEST(SoftHubSetupSecrets, TokenAndSessionFilesAreOwnerOnly) {
   EXPECT_EQ(setup.GetSynodToken(), "{\"t\":1}");
 
   const std::vector<unsigned char> info(32, 0xA5);
-  setup.SetSessionInfo(info);
+  EXPECT_EQ(setup.SetSessionInfo(info), Status::OK);
   EXPECT_EQ(ReadFile(dir.Path("session.info")), std::string(32, '\xA5'));
   EXPECT_EQ(Mode(dir.Path("session.info")), 0600u);
-  setup.SetSessionInfo({1, 2});
+  EXPECT_EQ(setup.SetSessionInfo({1, 2}), Status::OK);
   EXPECT_EQ(ReadFile(dir.Path("session.info")), std::string("\x01\x02", 2));
   EXPECT_EQ(setup.GetSessionInfo(), (std::vector<unsigned char>{1, 2}));
 
@@ -227,7 +227,7 @@ TEST(SoftHubSetupSecrets, SymlinkIsReplacedNotFollowed) {
   ASSERT_EQ(symlink(target.c_str(), dir.Path("session.info").c_str()), 0);
   SoftHubSetup setup(dir.Dir(), SoftHubSetup::CONSUMER);
   setup.SetSynodToken("secret document");
-  setup.SetSessionInfo(std::vector<unsigned char>(32, 7));
+  EXPECT_EQ(setup.SetSessionInfo(std::vector<unsigned char>(32, 7)), Status::OK);
   EXPECT_EQ(ReadFile(target), "untouched");
   struct stat info;
   ASSERT_EQ(lstat(dir.Path("synod.token").c_str(), &info), 0);
@@ -236,13 +236,15 @@ TEST(SoftHubSetupSecrets, SymlinkIsReplacedNotFollowed) {
   EXPECT_EQ(Mode(dir.Path("session.info")), 0600u);
 }
 
-TEST(SoftHubSetupSecrets, UnwritableDirectoryKeepsValuesInMemory) {
+// The token stays usable in memory; a session record that is not on disk is a failure the
+// session hears about (it must not use counters a restart would not know of).
+TEST(SoftHubSetupSecrets, UnwritableDirectory) {
   TempDir dir;
   SoftHubSetup setup(dir.Path("missing/"), SoftHubSetup::CONSUMER);
   setup.SetSynodToken("abc");
-  setup.SetSessionInfo({9});
+  EXPECT_EQ(setup.SetSessionInfo({9}), Status::FILE_IO_ERROR);
   EXPECT_EQ(setup.GetSynodToken(), "abc");
-  EXPECT_EQ(setup.GetSessionInfo(), (std::vector<unsigned char>{9}));
+  EXPECT_TRUE(setup.GetSessionInfo().empty());
   EXPECT_FALSE(Exists(dir.Path("missing")));
 }
 

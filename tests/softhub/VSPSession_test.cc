@@ -6,111 +6,26 @@
 #include <string>
 #include <vector>
 
-#include "SecureSessionPeer.h"
-#include "SoftHubTestUtil.h"
+#include "SecureSessionFixture.h"
 #include "core/Utils.h"
 #include "peripherals/VSPMessage.h"
-#include "peripherals/VSPMessageFactory.h"
-#include "softhub/SoftHubSetup.h"
 #include "support/CapturingLogger.h"
-#include "support/HexBytes.h"
 
 namespace velto {
 namespace {
 
 using testing::Bytes;
 using testing::FromHex;
-using testing::MakePemKey;
+using testing::kDeviceId;
+using testing::kGet51001;
+using testing::kSetLogLevelNone;
 using testing::Mode;
+using testing::Parse;
 using testing::ReadFile;
-using testing::TempDir;
+using testing::Replies;
+using testing::RestoredSession;
+using testing::SessionFixture;
 using testing::ToHex;
-using testing::WriteFile;
-
-const char kDeviceId[] = "00112233445566778899aabbccddeeff";
-
-// Reply and status captured from a negotiation callback.
-struct Replies {
-  int calls = 0;
-  Status status = Status::FAIL;
-  std::shared_ptr<VSPMessage> reply;
-
-  VSPSession::ReplyCallback Callback() {
-    return [this](Status s, std::shared_ptr<VSPMessage> r) {
-      ++calls;
-      status = s;
-      reply = std::move(r);
-    };
-  }
-  std::string ReplyHex() const { return reply ? ToHex(reply->Serialize()) : ""; }
-};
-
-std::shared_ptr<VSPMessage> Parse(const std::string& hex) { return VSPMessageFactory::CreateVSPMessage(FromHex(hex)); }
-
-// An associated setup directory, its loaded store, a session on it and the independent service
-// peer holding the server's private key.
-class SessionFixture : public ::testing::Test {
- protected:
-  void SetUp() override { Build(kDeviceId, kDeviceId); }
-
-  void Build(const std::string& storedDeviceId, const std::string& peerDeviceId) {
-    // The stored server key is replaced by one whose private half the peer gets.
-    testing::WriteAssociatedDir(mDir);
-    const auto server = MakePemKey();
-    WriteFile(mDir.Path("serverPublic.pem"), server.publicPem);
-    WriteFile(mDir.Path("peer-server.pem"), server.privatePem);
-    WriteFile(mDir.Path("device.id"), storedDeviceId);
-    mSetup = std::make_shared<SoftHubSetup>(mDir.Dir(), SoftHubSetup::CONSUMER);
-    ASSERT_EQ(mSetup->Load(), Status::OK);
-    mSession = MakeSession();
-    mPeer = std::make_unique<testing::SecureSessionPeer>();
-    ASSERT_TRUE(mPeer->Start(mDir.Path("peer-server.pem"), mDir.Path("softHubPublic.pem"), peerDeviceId));
-  }
-
-  std::shared_ptr<VSPSessionSoftHub> MakeSession() {
-    return std::make_shared<VSPSessionSoftHub>(mSetup, [this](int16_t code) {
-      mErrorCodes.push_back(code);
-      return Status::BUSY;
-    });
-  }
-
-  // The whole exchange 21 -> 22 -> 23 -> 24, checked at every step by both sides.
-  void Negotiate() {
-    Replies linking;
-    ASSERT_EQ(mSession->OnNewNegotiationData(Parse(mPeer->AskHex("link 9")), linking.Callback()), Status::OK);
-    ASSERT_EQ(linking.calls, 1);
-    ASSERT_EQ(linking.status, Status::OK);
-    ASSERT_EQ(linking.reply->GetType(), VSPMessage::PERIPHERAL_SESSION_DATA);
-    EXPECT_EQ(linking.reply->GetRequestId(), 9);
-    const std::string confirmation = mPeer->AskHex("session " + linking.ReplyHex());
-    ASSERT_FALSE(confirmation.empty()) << "the service refused the hub's session data";
-    Replies confirmed;
-    ASSERT_EQ(mSession->OnNewNegotiationData(Parse(confirmation), confirmed.Callback()), Status::OK);
-    ASSERT_EQ(confirmed.calls, 1);
-    EXPECT_EQ(confirmed.ReplyHex(), "02001809");
-    EXPECT_EQ(mPeer->Ask("available " + confirmed.ReplyHex()), "ok");
-  }
-
-  // Key and IV base as the service derived them, hex.
-  std::string PeerState() { return mPeer->Ask("state").substr(3); }
-
-  Bytes Frame(const std::string& messageHex, int counter, int second = 0) {
-    return FromHex(mPeer->AskHex("seal " + messageHex + " " + std::to_string(counter) + " " + std::to_string(second)));
-  }
-
-  Status Receive(const Bytes& frame, std::shared_ptr<VSPMessage>* out = nullptr) {
-    std::shared_ptr<VSPMessage> message;
-    const Status status = mSession->OnNewMessagingData(frame, message);
-    if (out != nullptr) *out = message;
-    return status;
-  }
-
-  TempDir mDir;
-  std::shared_ptr<SoftHubSetup> mSetup;
-  std::shared_ptr<VSPSessionSoftHub> mSession;
-  std::unique_ptr<testing::SecureSessionPeer> mPeer;
-  std::vector<int16_t> mErrorCodes;
-};
 
 TEST_F(SessionFixture, NegotiatesWithTheServiceAndSavesTheAgreedSession) {
   testing::ScopedCapturingLogger log;
@@ -148,10 +63,12 @@ TEST_F(SessionFixture, FramesPassBothWays) {
   EXPECT_EQ(Utils::LE16(frame.data() + 2), 1);  // last inbound
   EXPECT_EQ(Utils::LE16(frame.data() + 4), 1);  // new outbound
   EXPECT_EQ(mPeer->Ask("open " + ToHex(frame)), "ok " + ToHex(plain));
-  // Every outbound frame rewrites the record with the counters.
+  // The first outbound frame reserved counters ahead: the record holds the mark, and the
+  // inbound counter of the read that came before.
   const std::string info = ReadFile(mDir.Path("session.info"));
   ASSERT_EQ(info.size(), 32u);
-  EXPECT_EQ(info.substr(28), std::string("\x01\x00\x01\x00", 4));
+  EXPECT_EQ(info.substr(28), std::string("\x01\x00\x40\x00", 4));
+  EXPECT_EQ(mSession->GetOutboundMark(), VSPSession::kOutboundReservation);
 }
 
 TEST_F(SessionFixture, ReplayRule) {
@@ -159,10 +76,33 @@ TEST_F(SessionFixture, ReplayRule) {
   EXPECT_EQ(Receive(Frame("04000c0339c7", 5)), Status::OK);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 5)), Status::CRYPTO_REPLAY_ERROR);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 4)), Status::CRYPTO_REPLAY_ERROR);
-  EXPECT_EQ(Receive(Frame("04000c0339c7", 0)), Status::OK);  // 0 always passes and resets
+  // 0 is the service starting its count again: taken once under a key.
+  EXPECT_EQ(Receive(Frame("04000c0339c7", 0)), Status::OK);
   EXPECT_EQ(mSession->GetLastInboundCounter(), 0);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 1)), Status::OK);
-  EXPECT_EQ(Receive(Frame("04000c0339c7", 0)), Status::OK);
+  EXPECT_EQ(mRenegotiations, 0);
+  // A second one would make every frame since the first valid again: a replay, and the two sides
+  // must count afresh under a new key. It is asked for once.
+  testing::ScopedCapturingLogger log;
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(mRenegotiations, 1);
+  EXPECT_EQ(mSession->GetLastInboundCounter(), 1);
+  EXPECT_TRUE(log->Contains("server counter 0 again under this key"));
+  // A new key: 0 is taken once more.
+  Negotiate();
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::OK);
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(mRenegotiations, 2);
+}
+
+// A restored session cannot know whether the service's 0 was taken before the restart.
+TEST_F(SessionFixture, ARestoredSessionCountsCounterZeroAsTaken) {
+  Negotiate();
+  ASSERT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::OK);
+  Restart();
+  EXPECT_EQ(Receive(Frame(kSetLogLevelNone, 0)), Status::CRYPTO_REPLAY_ERROR);
+  EXPECT_EQ(mRenegotiations, 1);
 }
 
 TEST_F(SessionFixture, WrongTagFailsAndLeavesTheCounter) {
@@ -227,18 +167,16 @@ TEST_F(SessionFixture, SessionSurvivesARestart) {
   ASSERT_EQ(mSession->PrepareOutboundData(std::make_shared<GetVSPMessage>(51001), out), Status::OK);
   ASSERT_EQ(mPeer->Ask("open " + ToHex(out)).substr(0, 2), "ok");
 
-  // A new process: the store reloads, the session takes the record over.
-  mSetup = std::make_shared<SoftHubSetup>(mDir.Dir(), SoftHubSetup::CONSUMER);
-  ASSERT_EQ(mSetup->Load(), Status::OK);
-  mSession = MakeSession();
-  ASSERT_EQ(mSession->RestoreSessionInfo(mSetup->GetSessionInfo()), Status::OK);
+  // A new process: the store reloads, the session takes the record over and continues from
+  // the reserved mark (the counters up to it may have gone out).
+  Restart();
   EXPECT_EQ(mSession->GetLastInboundCounter(), 4);
-  EXPECT_EQ(mSession->GetOutboundCounter(), 1);
+  EXPECT_EQ(mSession->GetOutboundCounter(), VSPSession::kOutboundReservation);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 4)), Status::CRYPTO_REPLAY_ERROR);
   EXPECT_EQ(Receive(Frame("04000c0339c7", 5)), Status::OK);
   out.clear();
   ASSERT_EQ(mSession->PrepareOutboundData(std::make_shared<GetVSPMessage>(51002), out), Status::OK);
-  EXPECT_EQ(Utils::LE16(out.data() + 4), 2);
+  EXPECT_EQ(Utils::LE16(out.data() + 4), VSPSession::kOutboundReservation + 1);
   EXPECT_EQ(mPeer->Ask("open " + ToHex(out)), "ok 04000c003ac7");
 }
 
@@ -284,24 +222,6 @@ TEST(VSPSessionIv, Arithmetic) {
     }
   }
 }
-
-// A session restored with a chosen record; the setup keeps the record writes in a temporary dir.
-class RestoredSession : public ::testing::Test {
- protected:
-  void Restore(const std::string& recordHex) {
-    testing::WriteAssociatedDir(mDir);
-    mSetup = std::make_shared<SoftHubSetup>(mDir.Dir(), SoftHubSetup::CONSUMER);
-    ASSERT_EQ(mSetup->Load(), Status::OK);
-    mSession = std::make_shared<VSPSessionSoftHub>(mSetup, nullptr);
-    mSession->SetRenegotiationHandler([this] { ++mRenegotiations; });
-    ASSERT_EQ(mSession->RestoreSessionInfo(FromHex(recordHex)), Status::OK);
-  }
-
-  TempDir mDir;
-  std::shared_ptr<SoftHubSetup> mSetup;
-  std::shared_ptr<VSPSessionSoftHub> mSession;
-  int mRenegotiations = 0;
-};
 
 TEST_F(RestoredSession, IvRolloverRefusesBothDirections) {
   testing::ScopedCapturingLogger log;
@@ -404,6 +324,43 @@ TEST_F(SessionFixture, ConfirmationsTheHubRefuses) {
     EXPECT_EQ(replies.calls, 0) << c.name;
   }
   EXPECT_EQ(early.calls, 0);
+}
+
+// A relay plays back an old, validly signed linking message (and its confirmation) to a hub
+// with a working session. The hub answers it, but its key changes only with a confirmation over
+// the new exchange, which nobody but the service can make.
+TEST_F(SessionFixture, AReplayedLinkingMessageLeavesTheSessionWorking) {
+  const std::string oldLinking = mPeer->AskHex("link 9");
+  Replies linking;
+  ASSERT_EQ(mSession->OnNewNegotiationData(Parse(oldLinking), linking.Callback()), Status::OK);
+  EXPECT_TRUE(mSession->HasStagedKey());
+  EXPECT_FALSE(mSession->HasKey());  // staged only, until confirmed
+  EXPECT_FALSE(testing::Exists(mDir.Path("session.info")));
+  const std::string oldConfirmation = mPeer->AskHex("session " + linking.ReplyHex());
+  Replies confirmed;
+  ASSERT_EQ(mSession->OnNewNegotiationData(Parse(oldConfirmation), confirmed.Callback()), Status::OK);
+  ASSERT_EQ(mPeer->Ask("available " + confirmed.ReplyHex()), "ok");
+  EXPECT_FALSE(mSession->HasStagedKey());
+  const std::string record = ReadFile(mDir.Path("session.info"));
+
+  auto bothWays = [&](int counter) {
+    EXPECT_EQ(Receive(Frame(kGet51001, counter)), Status::OK) << counter;
+    std::string answer;
+    ASSERT_EQ(SendGet(&answer), Status::OK) << counter;
+    EXPECT_EQ(answer, "ok 04000c0039c7") << counter;
+  };
+  bothWays(1);
+
+  Replies replayed;
+  EXPECT_EQ(mSession->OnNewNegotiationData(Parse(oldLinking), replayed.Callback()), Status::OK);
+  EXPECT_EQ(replayed.calls, 1);  // answered: the hub cannot tell a replay from a new negotiation
+  EXPECT_EQ(mSession->OnNewNegotiationData(Parse(oldConfirmation), replayed.Callback()),
+            Status::CRYPTO_VERIFY_FAILD);
+  EXPECT_EQ(replayed.calls, 1);
+  bothWays(2);
+  EXPECT_EQ(ReadFile(mDir.Path("session.info")).substr(0, 28), record.substr(0, 28));
+  Restart();
+  bothWays(3);
 }
 
 TEST_F(SessionFixture, ErrorMessageGoesToTheErrorHandler) {

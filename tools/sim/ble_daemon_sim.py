@@ -13,6 +13,7 @@ Python standard library only.
 
 import argparse
 import collections
+import heapq
 import json
 import os
 import selectors
@@ -22,6 +23,7 @@ import sys
 import time
 
 import ble_sim_devices
+import ble_sim_ota
 import ble_sim_trace
 
 from ble_sim_peripheral import (  # noqa: F401 (re-exported for scripts that import the daemon)
@@ -78,6 +80,10 @@ class Daemon:
         self.sel.register(self.listener, selectors.EVENT_READ, ("accept-hub", None))
         self.sel.register(self.control, selectors.EVENT_READ, ("accept-control", None))
         self.controls = {}
+        # What peripherals send later (answer delays, links they drop): (due, order, address,
+        # kind, attribute, bytes), earliest first.
+        self.timed = []
+        self.timed_order = 0
         self.tracer = ble_sim_trace.Tracer(self.connections) if getattr(args, "trace", False) else None
 
     def _listen(self, port):
@@ -294,6 +300,7 @@ class Daemon:
         else:
             status = p.on_set_notify(attribute, enable)
         self.send_line("nen %04x %04x %x" % (cid or 0, attribute, status))
+        self.take_outbox(p)
 
     def cmd_rea(self, tokens):
         cid, p = self.connection_for(tokens[1])
@@ -323,8 +330,35 @@ class Daemon:
         self.send_line("wri %04x %04x %x" % (cid or 0, attribute, status))
         for attr, value in notifications:
             self.send_line("not %04x %04x %s" % (cid, attr, bytes(value).hex()))
+        self.take_outbox(p)
 
     # ---- daemon-initiated lines --------------------------------------------------------------
+
+    def take_outbox(self, p):
+        """Schedules what |p| asked to send later (its outbox: (delay, kind, attribute, bytes))."""
+        outbox = getattr(p, "outbox", None)
+        while outbox:
+            delay, kind, attribute, data = outbox.pop(0)
+            self.timed_order += 1
+            heapq.heappush(self.timed, (time.monotonic() + max(0.0, float(delay)), self.timed_order, p.address,
+                                        kind, attribute, data))
+
+    def run_timed(self):
+        """Sends what is due; a peripheral that is no longer connected sends nothing."""
+        now = time.monotonic()
+        while self.timed and self.timed[0][0] <= now:
+            _, _, address, kind, attribute, data = heapq.heappop(self.timed)
+            cid = next((c for c, known in self.connections.items() if known == address), None)
+            if cid is None:
+                continue
+            if kind == "notify":
+                self.send_line("not %04x %04x %s" % (cid, attribute, data.hex()))
+            elif kind == "disconnect":
+                del self.connections[cid]
+                p = self.peripherals.get(address)
+                if p is not None:
+                    p.on_disconnect()
+                self.send_line("dis %04x %x %x" % (cid, ST_OK, ble_sim_ota.REASON_LINK_LOST))
 
     def advertise(self, address=None):
         lines = []
@@ -441,6 +475,8 @@ class Daemon:
             self.running = False
             return {}
         reply = ble_sim_devices.control_command(self, cmd)
+        if reply is None:
+            reply = ble_sim_ota.control_command(self, cmd)
         if reply is not None:
             return reply
         raise ValueError("unknown command %r" % name)
@@ -491,6 +527,9 @@ class Daemon:
             timeout = None
             if self.next_adv is not None:
                 timeout = max(0.0, self.next_adv - time.monotonic())
+            if self.timed:
+                due = max(0.0, self.timed[0][0] - time.monotonic())
+                timeout = due if timeout is None else min(timeout, due)
             for key, mask in self.sel.select(timeout):
                 kind, obj = key.data
                 if kind == "accept-hub":
@@ -501,6 +540,7 @@ class Daemon:
                     self.on_hub_event(obj, mask)
                 elif kind == "control":
                     self.on_control_event(obj)
+            self.run_timed()
             if self.next_adv is not None and time.monotonic() >= self.next_adv:
                 if self.hub is not None:
                     self.advertise()
@@ -516,7 +556,10 @@ def load_peripherals(path):
 
 
 def peripheral_from_json(obj):
-    """A hub peripheral for an object with "device_id", otherwise a plain one."""
+    """A firmware-taking hub peripheral for an object with "ota", a hub peripheral for one with
+    "device_id", otherwise a plain one."""
+    if "ota" in obj:
+        return ble_sim_ota.OtaPeripheral.from_json(obj)
     return (SmartPeripheral if "device_id" in obj else Peripheral).from_json(obj)
 
 

@@ -15,11 +15,13 @@ import sys
 import time
 import uuid
 
+import cloud_firmware
 from cloud_identity import corrupt, log, mask, public_from_raw, sign_raw, verify_raw
 from cloud_state import CONFIG_KEYS, parse_rule, valid_config_value
 
 API_PREFIX = "/v1/softDeviceAssociations"
 CONTROL_PREFIX = "/_sim/"
+FIRMWARE_PREFIX = "/firmware/"
 # "version" values a hub sends for its hub types.
 SUPPORTED_VERSIONS = (1, 2, 3, 100)
 MAX_BODY = 64 * 1024
@@ -134,6 +136,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.endpoint = None
         if self.path_only.startswith(CONTROL_PREFIX):
             self.control(method, self.path_only[len(CONTROL_PREFIX):])
+            return
+        if self.path_only.startswith(FIRMWARE_PREFIX) and method == "GET":
+            cloud_firmware.serve(self, self.server.firmware, self.path_only[len(FIRMWARE_PREFIX):])
             return
         parts = self.path_only.split("/")
         # ["", "v1", "softDeviceAssociations", id, action]
@@ -384,6 +389,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with state.lock:
                 state.reset()
                 state.save()
+            self.server.firmware.clear()
             self.respond(200, {"ok": True}, note="reset")
         elif method == "POST" and name == "config":
             for key, value in request.items():
@@ -423,6 +429,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     moved += 1
                 state.save()
             self.respond(200, {"moved": moved}, note="stage %s x%d" % (target, moved))
+        elif name == "firmware" and method in ("GET", "POST"):
+            try:
+                answer = self.server.firmware.put(request) if method == "POST" else self.server.firmware.view()
+            except (ValueError, TypeError) as e:
+                self.error(400, str(e))
+                return
+            self.respond(200, answer, note="firmware")
         elif method == "POST" and name == "stream" and state.stream is not None:
             answer = state.stream.control(request)
             if answer is None:
@@ -445,6 +458,7 @@ class SimServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def __init__(self, port, state, tls_context, quiet):
         self.state = state
         self.quiet = quiet
+        self.firmware = cloud_firmware.FirmwareStore()
         self.tls_context = tls_context
         super().__init__(("127.0.0.1", port), Handler)
 

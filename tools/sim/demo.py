@@ -5,7 +5,9 @@ Starts the simulated cloud (association API and stream service) and the simulate
 with three hub peripherals, associates the real `tavlo` with the cloud (once; kept in the
 demo directory), runs it, and checks each step as the simulators see it: the hub logs in,
 activates the listed peripherals and connects to them, relays their notifications to the
-cloud, and carries a write from the cloud to a peripheral. The simulators print the trace;
+cloud, carries a write from the cloud to a peripheral, and updates the firmware of one
+peripheral (downloaded from the cloud over HTTPS, sent in acknowledged packets, checked byte
+for byte by the peripheral) with a progress bar. The simulators print the trace;
 the hub's own log goes to a file. Ends with one summary line; exit status 0 only when every
 step happened.
 
@@ -27,6 +29,9 @@ NOTIFICATIONS_EACH = 5
 WRITE_CHANNEL = 0xFE01
 RUN_SECONDS = 30  # from the hub's start to the delivered write
 VALUE_ATTRIBUTE = 0x0100
+FIRMWARE_BYTES = 12 * 1024
+FIRMWARE_SECONDS = 60  # for the whole firmware update
+BAR = 40
 
 
 def say(text):
@@ -40,6 +45,8 @@ class Demo:
         self.dir = directory
         self.cloud = self.ble = self.hub = None
         self.peripherals = [sim_harness.smart_peripheral(i) for i in range(1, PERIPHERALS + 1)]
+        # The last one also takes firmware (transfer version 1), answering each packet after 3 ms.
+        self.peripherals[-1]["ota"] = {"version": 1, "delay": 0.003}
         self.ids = {p["device_id"]: p["address"] for p in self.peripherals}
         self.steps = []
 
@@ -113,6 +120,52 @@ class Demo:
         wait_until(lambda: [WRITE_CHANNEL, data] in self.ble.peripheral(target["address"])["messages"]
                    or self.hub_ended(), self.left(), "the write to reach %s" % target["address"])
         self.steps.append("1 write delivered")
+        self.update_firmware(self.peripherals[-1])
+
+    def update_firmware(self, target):
+        """The cloud asks for a firmware update of |target|; a bar follows the bytes it has."""
+        deadline = time.monotonic() + FIRMWARE_SECONDS
+        # Progress reports every second instead of every five, for the bar.
+        self.cloud.stream("command", command="CommandName::SET_CONFIG_VALUES",
+                          args=[{"name": "ConfigName::OTA_PERIPHERAL_PROGRESS_PERIOD_SECONDS", "value": "1"}])
+        image = self.cloud.control("firmware", {"name": "demo.bin", "size": FIRMWARE_BYTES, "seed": 9})
+        url = self.cloud.url + image["path"]
+        say("firmware update of %s: %d bytes from %s" % (target["address"], image["size"], url))
+        self.cloud.stream("public", event="device:ota",
+                          data={"id": target["device_id"], "packageInfos": [{"downloadUrl": url, "packageTypeId": 1}]})
+        shown = [-1]
+
+        def finished():
+            self.hub_ended()
+            state = self.ble.peripheral(target["address"])["ota"]
+            reports = [d for d in self.cloud.events("device:ota_progress")
+                       if isinstance(d, dict) and d.get("id") == target["device_id"]]
+            errors = [d for d in self.cloud.events("device:error")
+                      if isinstance(d, dict) and d.get("id") == target["device_id"] and d.get("event") == "device:ota"]
+            if errors:
+                raise HarnessError("the update failed: %s" % errors[0].get("status"))
+            self.draw(state["received"], image["size"], shown, reports[-1]["state"] if reports else None)
+            return state["sha256"] == image["sha256"] and \
+                any(r["state"] == 2 and r["offset"] == r["total"] == image["size"] for r in reports)
+        wait_until(finished, max(0.1, deadline - time.monotonic()), "the firmware update of %s" % target["address"])
+        sys.stderr.write("\n")
+        self.steps.append("firmware of %s updated (%d bytes, checked)" % (target["address"], image["size"]))
+
+    @staticmethod
+    def draw(received, total, shown, hub_state):
+        """A bar on stderr: redrawn in place on a terminal, one line per tenth otherwise."""
+        fraction = min(1.0, received / total) if total else 1.0
+        tenth = int(fraction * 10)
+        tty = sys.stderr.isatty()
+        if not tty and tenth == shown[0]:
+            return
+        shown[0] = tenth
+        filled = int(fraction * BAR)
+        label = {None: "downloading", 0: "started", 1: "sending", 2: "ended"}.get(hub_state, "")
+        sys.stderr.write("%sdemo: [%s%s] %3d%% %6d/%d bytes (hub: %s)%s" % (
+            "\r" if tty else "", "#" * filled, "." * (BAR - filled), int(fraction * 100), received, total, label,
+            "" if tty else "\n"))
+        sys.stderr.flush()
 
     def status(self, *options):
         return subprocess.run([self.binary, "--status", "-d", self.hub.dir] + list(options),

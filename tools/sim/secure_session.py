@@ -115,6 +115,8 @@ class ServiceSession:
         self.iv_base = None
         self.counter = 0          # service's own counter, first in its frames
         self.last_hub_counter = 0  # hub's counter, second in its frames
+        self.hub_ivs = []         # IV of every frame from the hub under the current key, in order
+        self.hub_iv_set = set()
 
     # -- negotiation -----------------------------------------------------------------------
 
@@ -154,6 +156,8 @@ class ServiceSession:
         self.key = secret[:16]
         self.iv_base = secret[20:32]
         self.hub_ephemeral = hub_key
+        self.hub_ivs = []
+        self.hub_iv_set = set()
         return vsp(TYPE_LINKING_CONFIRMATION, request_id, sign_raw(self.server_key, hub_key + service_key))
 
     def handle_messaging_available(self, data):
@@ -194,15 +198,21 @@ class ServiceSession:
         length, first, second = struct.unpack_from("<HHH", frame)
         if length < 10 or length + 2 != len(frame):
             raise SessionError("frame length %d for %d bytes" % (length, len(frame)))
-        if second != 0 and second <= self.last_hub_counter:
-            raise SessionError("hub counter %d not above %d" % (second, self.last_hub_counter))
         iv = add_to_iv(self.iv_base, frame[2:6])
         if iv is None:
             raise SessionError("IV rolled over")
+        if second != 0 and second <= self.last_hub_counter:
+            raise SessionError("hub counter %d not above %d" % (second, self.last_hub_counter))
         try:
             plain = gcm_open(self.key, iv, frame[6:length - 4], frame[length - 4:length + 2])
         except InvalidTag:
             raise SessionError("tag does not verify")
+        # Two genuine frames under one key and IV give away the XOR of their plaintexts. The
+        # counter rule lets such a frame through after a counter 0.
+        if iv in self.hub_iv_set:
+            raise SessionError("IV %s used twice under this key" % iv.hex())
+        self.hub_ivs.append(iv)
+        self.hub_iv_set.add(iv)
         self.last_hub_counter = second
         return plain
 
@@ -231,6 +241,7 @@ def serve(session, lines, out):
       seal <vsp message> [counter second]                -> ok <frame>
       open <frame>                                       -> ok <vsp message>
       state                                              -> ok <key> <iv base>
+      ivs                                                -> ok <IV of each hub frame under this key>...
       confirm-corrupt <type-22 message>                  -> ok <type-23 with a bad signature>
     """
     for line in lines:
@@ -260,6 +271,8 @@ def serve(session, lines, out):
                 answer = session.seal(bytes.fromhex(args[0]), counter, second).hex()
             elif command == "open":
                 answer = session.open(bytes.fromhex(args[0])).hex()
+            elif command == "ivs":
+                answer = " ".join(iv.hex() for iv in session.hub_ivs)
             elif command == "state":
                 key, iv_base = session.state()
                 answer = "%s %s" % (key.hex(), iv_base.hex()) if key else ""

@@ -6,6 +6,7 @@ block), including every failure switch.
 Run: python3 -m unittest discover -s tools/sim -p 'test_cloud_sim.py' -v
 """
 
+import hashlib
 import http.client
 import json
 import os
@@ -493,6 +494,39 @@ class SharedSimTest(unittest.TestCase):
         self.assertEqual(self.sim.request("POST", "/_sim/config", "{", "application/json")[0],
                          400)
         self.assertEqual(self.sim.request("GET", "/_sim/nothing")[0], 404)
+
+
+    def test_firmware_is_served_with_ranges(self):
+        image = self.sim.control("firmware", {"name": "fw.bin", "size": 1000, "seed": 7, "type": 4})
+        self.assertEqual((image["size"], image["path"]), (1000, "/firmware/fw.bin"))
+
+        def get(path, range_header=None):
+            connection = http.client.HTTPSConnection("127.0.0.1", self.sim.port, context=self.sim.context,
+                                                     timeout=30)
+            try:
+                connection.request("GET", path, headers={"Range": range_header} if range_header else {})
+                response = connection.getresponse()
+                return response.status, response.getheader("Content-Range"), response.read()
+            finally:
+                connection.close()
+
+        status, _, whole = get("/firmware/fw.bin")
+        self.assertEqual((status, len(whole), whole[:2]), (200, 1000, b"\x04\x00"))
+        self.assertEqual(hashlib.sha256(whole).hexdigest(), image["sha256"])
+        self.assertEqual(get("/firmware/fw.bin", "bytes=600-"), (206, "bytes 600-999/1000", whole[600:]))
+        self.assertEqual(get("/firmware/fw.bin", "bytes=1000-")[:2], (416, "bytes */1000"))
+        self.assertEqual(get("/firmware/other.bin")[0], 404)
+        self.sim.control("firmware", {"name": "fw.bin", "hex": "0102", "ignoreRange": True})
+        self.assertEqual(get("/firmware/fw.bin", "bytes=1-")[::2], (200, b"\x01\x02"))
+        self.sim.control("firmware", {"name": "gone.bin", "size": 10, "status": 503})
+        self.assertEqual(get("/firmware/gone.bin")[0], 503)
+        downloads = self.sim.control("firmware")["downloads"]
+        self.assertEqual([(d["name"], d["range"], d["status"]) for d in downloads][:3],
+                         [("fw.bin", "", 200), ("fw.bin", "bytes=600-", 206), ("fw.bin", "bytes=1000-", 416)])
+        for bad in ({"name": "../x", "size": 1}, {"name": "a", "size": -1}, {"name": "a", "hex": "zz"}):
+            with self.subTest(bad=bad):
+                status, _ = self.sim.request("POST", "/_sim/firmware", json.dumps(bad), "application/json")
+                self.assertEqual(status, 400)
 
 
 class StartupTest(unittest.TestCase):

@@ -129,9 +129,22 @@ class FrameTest(unittest.TestCase):
         self.service.open(first)
         with self.assertRaisesRegex(ss.SessionError, "not above"):
             self.service.open(first)
-        self.hub.outbound = -1  # next frame carries counter 0: always accepted
+        self.hub.outbound = -1  # next frame carries counter 0: accepted as the hub starting over
         self.service.open(self.hub.seal(self.message))
-        self.service.open(self.hub.seal(self.message))
+        # ... but counting on from there repeats the first frame's IV under the same key.
+        with self.assertRaisesRegex(ss.SessionError, "IV [0-9a-f]{24} used twice"):
+            self.service.open(self.hub.seal(self.message))
+
+    def test_ivs_are_listed_per_key(self):
+        frames = [self.hub.seal(self.message) for _ in range(3)]
+        for frame in frames:
+            self.service.open(frame)
+        out = io.StringIO()
+        ss.serve(self.service, ["ivs"], out)
+        ivs = out.getvalue().split()[1:]
+        self.assertEqual(ivs, [ss.add_to_iv(self.hub.iv_base, frame[2:6]).hex() for frame in frames])
+        negotiate(self.service, self.hub)
+        self.assertEqual(self.service.hub_ivs, [])
 
     def test_wrong_tag_leaves_counter(self):
         frame = bytearray(self.hub.seal(self.message))
