@@ -52,6 +52,20 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+// The current outage (since when, what the spool holds), else the last one ridden out.
+std::string OutageText(const AccountStatus& account, int64_t nowMillis) {
+  if (account.outageSinceMillis != 0) {
+    std::string text = "since " + Ago(account.outageSinceMillis, nowMillis);
+    if (account.eventsSpooled != 0 || account.spoolHeld != 0)
+      text += ": spooled " + Count(account.eventsSpooled) + ", held " + Count(account.spoolHeld) + ", dropped " +
+              Count(account.outageDropped);
+    return text;
+  }
+  if (account.outages == 0) return "-";
+  return "last " + Ago(account.lastOutageMillis, nowMillis) + ": spooled " + Count(account.eventsSpooled) +
+         ", replayed " + Count(account.outageReplayed) + ", dropped " + Count(account.outageDropped);
+}
+
 std::string Usage() { return "usage: tavlo --status [-d DIR] [--json]\n"; }
 
 }  // namespace
@@ -130,20 +144,20 @@ std::string FormatTable(const HubStatus& status, int64_t nowMillis) {
       {"daemon link", Printable(status.daemonLink) + " (" + Printable(status.daemonAddress) + ")"},
       {"slots", std::to_string(status.slotsInUse) + " of " + std::to_string(status.slotsTotal) + " in use"},
       {"events", "relayed " + Count(status.eventsRelayed) + ", dropped " + Count(status.eventsDropped) +
-                     ", spooled " + Count(status.eventsSpooled)},
+                     ", spooled in the last outage " + Count(status.eventsSpooled)},
   });
 
   std::vector<std::vector<std::string>> accounts = {
-      {"ACCOUNT", "STREAM", "FOR", "OUTAGE SINCE", "RECONNECTS", "RELAYED", "DROPPED", "SPOOLED", "LAST ERROR"}};
+      {"ACCOUNT", "STREAM", "FOR", "RECONNECTS", "RELAYED", "DROPPED", "OUTAGE", "LAST ERROR"}};
   for (const auto& account : status.accounts) {
     std::string error = "-";
     if (account.lastErrorMillis != 0)
       error = std::to_string(account.lastErrorCode) + " " + Printable(account.lastError) + " (" +
               Ago(account.lastErrorMillis, nowMillis) + ")";
     accounts.push_back({Printable(account.accountId), Printable(account.state),
-                        FormatAge(account.stateSinceMillis, nowMillis), Ago(account.outageSinceMillis, nowMillis),
-                        Count(account.reconnects), Count(account.eventsRelayed), Count(account.eventsDropped),
-                        Count(account.eventsSpooled), error});
+                        FormatAge(account.stateSinceMillis, nowMillis), Count(account.reconnects),
+                        Count(account.eventsRelayed), Count(account.eventsDropped), OutageText(account, nowMillis),
+                        error});
   }
   out += "\n" + Table(accounts);
 

@@ -101,7 +101,7 @@ struct AdvertisementHub {
   // Makes devices |first| to |first + count - 1| known: heard, holding their secret, activated,
   // and heard again |adverts| times with genuine advertisements (signed with the current
   // window; each one an RSSI sample of the window that stays open). Their connection attempts
-  // fail at once (the daemon link is down) and are given up.
+  // can't be sent (the daemon link is down): they rest until the link comes up.
   // Devices arrive a batch at a time, as the link reads their lines from its socket.
   void AddKnownDevices(int first, int count, int adverts = 1) {
     for (int batch = first; batch < first + count; batch += kBatchLines) {

@@ -10,6 +10,12 @@
 // Reported for each: events per second at saturation, CPU of the hub's loop thread per event,
 // bytes on the wire (TCP payload) per event, and at a paced rate the latency from the daemon's
 // write (for the floor: the start of the event's write) until the server has the line.
+//
+// The replay after an outage: the session loses its stream (its own session leaves), spools a
+// device's events for the grace window (the per-device bound, 1,024), logs in again and, on the
+// peripheral list, sends them from the spool; events per second from the list until the server
+// has the last one. Its floor: the same lines with bare zlib and OpenSSL, gathered as the stream
+// client gathers them (one partial flush and one TLS record per 16 KiB of lines).
 
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
@@ -34,6 +40,7 @@
 #include "bench/BenchDaemon.h"
 #include "bench/StreamBench.h"
 #include "cloud/HubSynod.h"
+#include "cloud/OutageSpool.h"
 #include "cloud/Synod.h"
 #include "core/Account.h"
 #include "core/Configuration.h"
@@ -187,6 +194,7 @@ class RelayHub {
                                "\"advertisingSecret\":\"" +
                                Utils::Data2Hex(kSecret) + "\",\"linkedTimestamp\":0}]}");
     mSession->OnPrivateMessage(1, "peripheralList", list.get());
+    mList = std::move(list);
     if (!mSession->IsLoggedIn() || mSession->GetDevices().count(kDeviceId) == 0) return false;
     std::vector<unsigned char> advert(15, 0);
     std::vector<unsigned char> id;
@@ -204,6 +212,24 @@ class RelayHub {
     });
   }
 
+  // The stream is lost (the session hears its own session leave; the transport itself stays, as
+  // the next connection would) and |count| notifications of the device arrive meanwhile.
+  bool LoseStreamAndSpool(uint64_t first, uint64_t count) {
+    mSession->OnLeave(1, "hub", "d");
+    if (!mSession->IsInGraceWindow()) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+      std::vector<unsigned char> data;
+      Utils::Hex2Data(BenchDaemon::NotificationHex(first + i), data);
+      mSession->OnUpdateVAttribute(kDeviceId, kAttribute, data, Status::OK);
+    }
+    return mSession->GetOutageStats().held == count;
+  }
+  // Logs in again and hands over the peripheral list, which sends the spool.
+  void LogInAgain() {
+    mSession->OnWelcome(0, 1, "c");
+    mSession->OnPrivateMessage(1, "peripheralList", mList.get());
+  }
+
  private:
   event_base* mBase;
   BenchDaemon& mDaemon;
@@ -212,6 +238,7 @@ class RelayHub {
   std::shared_ptr<PeripheralManager> mManager;
   std::shared_ptr<Synod> mSynod;  // the session's stream client, for the transport's state
   std::shared_ptr<HubSynod> mSession;
+  JsonPtr mList;
 };
 
 // The floor's client: a blocking TLS connection and one deflate stream, written by hand.
@@ -258,7 +285,7 @@ class FloorClient {
   int mSocket = -1;
   bool mConnected = false;
   z_stream mDeflate{};
-  unsigned char mBuffer[4096];
+  unsigned char mBuffer[65536];
 };
 
 // Setup shared by the runs: the stream server reporting to |cloud|.
@@ -296,14 +323,26 @@ void SetLatencyCounters(benchmark::State& state, const std::vector<int64_t>& wri
 
 // ---- floor -------------------------------------------------------------------------------------
 
-void BM_FloorThroughput(benchmark::State& state) {
+// The stream server and the floor's client connected to it.
+struct FloorRun {
   CloudSide cloud;
-  auto setup = MakeSetup(cloud);
-  FloorClient client(setup->Server().Port());
-  if (!setup->Started() || !client.Connected()) {
+  std::unique_ptr<bench::StreamBenchSetup> setup = MakeSetup(cloud);
+  std::unique_ptr<FloorClient> client;
+
+  bool Start(benchmark::State& state) {
+    client = std::make_unique<FloorClient>(setup->Server().Port());
+    if (setup->Started() && client->Connected()) return true;
     state.SkipWithError("no connection");
-    return;
+    return false;
   }
+};
+
+void BM_FloorThroughput(benchmark::State& state) {
+  FloorRun run;
+  if (!run.Start(state)) return;
+  CloudSide& cloud = run.cloud;
+  auto& setup = run.setup;
+  FloorClient& client = *run.client;
   std::vector<std::string> lines;
   for (uint64_t i = 0; i < kFloodEvents; ++i) lines.push_back(EventLine(i));
   uint64_t sent = 0;
@@ -329,13 +368,11 @@ void BM_FloorThroughput(benchmark::State& state) {
 }
 
 void BM_FloorLatency(benchmark::State& state) {
-  CloudSide cloud;
-  auto setup = MakeSetup(cloud);
-  FloorClient client(setup->Server().Port());
-  if (!setup->Started() || !client.Connected()) {
-    state.SkipWithError("no connection");
-    return;
-  }
+  FloorRun run;
+  if (!run.Start(state)) return;
+  CloudSide& cloud = run.cloud;
+  auto& setup = run.setup;
+  FloorClient& client = *run.client;
   const uint64_t count = static_cast<uint64_t>(state.range(0)) * 2;  // two seconds
   const auto period = std::chrono::nanoseconds(1000000000LL / state.range(0));
   std::vector<std::string> lines;
@@ -435,10 +472,73 @@ void BM_RelayLatency(benchmark::State& state) {
   SetLatencyCounters(state, written, arrived);
 }
 
+void BM_FloorReplay(benchmark::State& state) {
+  FloorRun run;
+  if (!run.Start(state)) return;
+  CloudSide& cloud = run.cloud;
+  auto& setup = run.setup;
+  FloorClient& client = *run.client;
+  const uint64_t count = OutageSpool::kMaxEventsPerDevice;
+  uint64_t sent = 0;
+  int64_t cpu = 0;
+  const uint64_t wireBefore = setup->Server().TcpBytesReceived();
+  for (auto _ : state) {
+    std::vector<std::string> batches(1);
+    for (uint64_t i = 0; i < count; ++i) {
+      batches.back() += EventLine(sent + i);
+      if (batches.back().size() >= Synod::kMaxGatheredBytes) batches.emplace_back();
+    }
+    const auto start = Clock::now();
+    const int64_t cpuBefore = ThreadCpuNanos();
+    for (const auto& batch : batches) {
+      if (!batch.empty() && !client.Write(batch)) {
+        state.SkipWithError("write failed");
+        return;
+      }
+    }
+    cpu += ThreadCpuNanos() - cpuBefore;
+    sent += count;
+    if (!bench::Pump(setup->Base(), [&] { return cloud.events.load(std::memory_order_acquire) >= sent; })) {
+      state.SkipWithError("server did not receive everything");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  SetThroughputCounters(state, sent, cpu, setup->Server().TcpBytesReceived() - wireBefore);
+}
+
+void BM_SpoolReplay(benchmark::State& state) {
+  RelayRun run;
+  if (!run.Start(state)) return;
+  const uint64_t count = OutageSpool::kMaxEventsPerDevice;
+  uint64_t sent = 0;
+  int64_t cpu = 0;
+  const uint64_t wireBefore = run.setup->Server().TcpBytesReceived();
+  for (auto _ : state) {
+    if (!run.hub->LoseStreamAndSpool(sent, count)) {
+      state.SkipWithError("events not spooled");
+      return;
+    }
+    const auto start = Clock::now();
+    const int64_t cpuBefore = ThreadCpuNanos();
+    run.hub->LogInAgain();
+    sent += count;
+    if (!RunLoop(run.setup->Base(), [&] { return run.cloud.events.load(std::memory_order_acquire) >= sent; })) {
+      state.SkipWithError("server did not receive everything");
+      return;
+    }
+    cpu += ThreadCpuNanos() - cpuBefore;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  SetThroughputCounters(state, sent, cpu, run.setup->Server().TcpBytesReceived() - wireBefore);
+}
+
 BENCHMARK(BM_FloorThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorLatency)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayLatency)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorReplay)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpoolReplay)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velto

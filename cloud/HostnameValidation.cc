@@ -80,6 +80,13 @@ int validate_hostname(const char* hostname, const X509* certificate) {
   if (hostname == nullptr || certificate == nullptr) return NAME_ERROR;
 
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (names != nullptr && IsIpAddress(hostname)) {
+    // A numeric host is vouched for by the certificate's IP address entries only (compared as
+    // addresses, so "::1" and "0:0::1" are one); a DNS entry, wildcard or not, never names it.
+    GENERAL_NAMES_free(names);
+    const int found = X509_check_ip_asc(const_cast<X509*>(certificate), hostname, 0);
+    return found == 1 ? MATCH_FOUND : found == 0 ? MATCH_NOT_FOUND : NAME_ERROR;
+  }
   if (names != nullptr) {
     int result = MATCH_NOT_FOUND;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {

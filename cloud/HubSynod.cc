@@ -63,7 +63,9 @@ HubSynod::HubSynod(std::shared_ptr<IPeripheralManager> peripheralManager,
       mHubType(hubType),
       mStartTimer(base),
       mMuteTimer(base),
-      mAccessCheckTimer(base) {
+      mAccessCheckTimer(base),
+      mGraceSeconds(GraceSecondsFromEnvironment()),
+      mGraceTimer(base) {
   if (synodFactory) mSynod = synodFactory(mBase, mConfiguration, mAuthenticator);
   if (!mSynod) mSynod = Synod::Create(mBase, mConfiguration, mAuthenticator);
   mSynod->SetDelegate(this);
@@ -135,6 +137,8 @@ int HubSynod::Stop() {
   // Closing reports the own session as left, which logs off and re-arms the start timer; a
   // stopped session has nothing to report, so the timer goes after the close.
   mSynod->Close();
+  // A stream already lost reports no second leave: the window ends here.
+  AbandonGraceWindow();
   mStartTimer.Cancel();
   return 0;
 }
@@ -185,7 +189,11 @@ void HubSynod::UpdateAccount(std::shared_ptr<Account> account) {
     mSynod->Reauth();
     return;
   }
+  // Another host or channel may serve other devices: no grace window for this close.
+  mDeliberateClose = true;
   mSynod->Close();
+  mDeliberateClose = false;
+  AbandonGraceWindow();
   mOpened = false;
   OpenSynod();
   ArmStartTimer();
@@ -229,9 +237,17 @@ void HubSynod::OnWelcome(int seq, int sessionId, const std::string& channelId) {
   mLoggedIn = true;
   ++mStats.logins;
   mStats.stateSinceMillis = Utils::GetCurrentTimeMillis();
+  const std::string own = OwnDeviceId();
+
+  // Back within a grace window: the own device's spooled events go first; those of the
+  // peripherals wait for the peripheral list, which says which are still served.
+  if (mGraceActive) {
+    ++mOutage.reconnects;
+    mAwaitingList = true;
+    mOutage.replayed += ReplaySpooled(mSpool.TakeDevice(own));
+  }
 
   // The hub itself is one more served device from now on.
-  const std::string own = OwnDeviceId();
   mDevices[own] = true;
   OnAvailable(own, true, 0, 0);
 
@@ -289,11 +305,20 @@ void HubSynod::HandleOwnSessionLeft() {
   mPeripheralManager->ResetAllViewingStates();
   mPeripheralManager->ResetAllClaimStates();
   ArmStartTimer();
+  const bool ride = RidesOutOutage();
   mLoggedIn = false;
   mStats.stateSinceMillis = Utils::GetCurrentTimeMillis();
-  std::map<std::string, bool> devices;
-  devices.swap(mDevices);
-  for (const auto& entry : devices) mPeripheralManager->Activate(entry.first, false);
+  mAwaitingList = false;
+  if (ride) {
+    // The devices stay served and connected for the grace window; their events are spooled.
+    if (!mGraceActive) StartGraceWindow();
+  } else {
+    if (mGraceActive || !mSpool.Empty()) EndGraceWindow(WindowEnd::ABANDONED);
+    LetGoOfDevices(false);
+  }
+  // Probes report to the session that asked for them; their results would reach nobody.
+  mProbePending.clear();
+  mProbeResults.clear();
   mAccessRejected.clear();
   mAccessPending.clear();
   // Session ids belong to the connection that ended: the other sessions will not say they left,

@@ -12,6 +12,7 @@
 #include "cloud/IAttributeChangeHandler.h"
 #include "cloud/ISynod.h"
 #include "cloud/SessionStats.h"
+#include "cloud/OutageSpool.h"
 #include "cloud/SynodDelegate.h"
 #include "core/ConnectivityManager.h"
 #include "core/Json.h"
@@ -45,6 +46,15 @@ struct json_object;
 //   HubSynodReports.cc   reports to the service (status, attribute data, BLE stats, connection and
 //                        device errors, OTA progress, claims, peripheral mode, messages to other
 //                        devices), product updates, attribute-change handlers, info messages
+//   HubSynodOutage.cc    riding through outages: the grace window that keeps the devices served
+//                        when the stream is lost, and the spool of their events meanwhile
+//
+// Outages. When the stream is lost (the connection broke, its heartbeats stopped, or the network
+// went down; not a Stop, an account change or an error that ends the session) the devices stay
+// served, activated and connected for a grace window. Their events are spooled meanwhile
+// (OutageSpool) and sent in order once the hub is logged in again and the service's peripheral
+// list says which devices are still served; that ends the window. A window that runs out lets go
+// of every device, as a lost stream did without one.
 //
 // Main loop thread only. Create through std::make_shared (timer callbacks and tasks hold weak or
 // shared references); call Stop() before the last reference goes.
@@ -69,6 +79,27 @@ class HubSynod : public SynodDelegate,
 
   // Product updates held while logged out, at most this many; later ones are dropped (logged).
   static constexpr size_t kMaxWaitingUpdates = 4096;
+  // Length of the grace window after a lost stream, unless TAVLO_OUTAGE_GRACE_SECONDS says
+  // otherwise.
+  static constexpr unsigned kDefaultGraceSeconds = 120;
+
+  // What outages cost, for status views. The per-outage counts are those of the current outage,
+  // or of the last one when none is running.
+  struct OutageStats {
+    bool inWindow = false;
+    // Wall clock (milliseconds since the epoch) when the current or last outage began; 0 before
+    // the first.
+    int64_t startMillis = 0;
+    uint64_t spooled = 0;
+    // Dropped by the spool's bounds, for devices no longer served, or when the window ran out.
+    uint64_t dropped = 0;
+    uint64_t replayed = 0;
+    // Events in the spool now.
+    size_t held = 0;
+    // Over the session's life: grace windows opened, and log-ins that ended one.
+    uint64_t outages = 0;
+    uint64_t reconnects = 0;
+  };
 
   // {rssi, flags} of the last advertisement of a device the service is being asked about.
   struct LastAdvertisingData {
@@ -115,6 +146,8 @@ class HubSynod : public SynodDelegate,
   void OnPrivateMessage(int sessionId, const std::string& event, json_object* data) override;
   void OnEcho(json_object* body) override;
   void OnError(int code, const std::string& message, json_object* body) override;
+  // Lines the stream never sent go back into the spool (HubSynodOutage.cc).
+  void OnUnsentLines(const std::string& lines) override;
 
   // IPeripheralManagerListener. OnAdvertisement, OnAvailable, OnProbeConnection:
   // HubSynodDevices.cc; the rest: HubSynodReports.cc.
@@ -157,6 +190,16 @@ class HubSynod : public SynodDelegate,
   int SendMessageToDevice(const std::string& deviceId, const std::string& event, const std::string& data);
   Status RegisterAttributeChangeHandler(int attributeId, std::shared_ptr<IAttributeChangeHandler> handler);
   int UnRegisterAttributeChangeHandler(int attributeId);
+
+  // --- Riding through outages (HubSynodOutage.cc) ---
+  // The grace window's length in seconds; 0 lets go of the devices at once when the stream is
+  // lost. Takes effect at the next outage.
+  void SetGraceWindowSeconds(unsigned seconds) { mGraceSeconds = seconds; }
+  unsigned GetGraceWindowSeconds() const { return mGraceSeconds; }
+  // TAVLO_OUTAGE_GRACE_SECONDS (0 to 3600) when set and valid, else kDefaultGraceSeconds.
+  static unsigned GraceSecondsFromEnvironment();
+  OutageStats GetOutageStats() const;
+  bool IsInGraceWindow() const { return mGraceActive; }
 
   // --- Inspection for tests and diagnostics (HubSynod.cc) ---
   bool IsStopped() const { return mStopped; }
@@ -229,6 +272,26 @@ class HubSynod : public SynodDelegate,
   // |text| with secrets masked and cut to |limit| characters (0: no cut), for log lines.
   static std::string ForLog(json_object* object, size_t limit = 0);
 
+  // --- HubSynodOutage.cc ---
+  // How a grace window ends: the peripheral list after a log-in, the window running out, or the
+  // session letting go of its devices for another reason (a stop, an account change).
+  enum class WindowEnd { RECOVERED, EXPIRED, ABANDONED };
+  // Whether a lost stream opens (or continues) a grace window rather than letting go now.
+  bool RidesOutOutage() const;
+  void StartGraceWindow();
+  void HandleGraceWindowExpired();
+  void EndGraceWindow(WindowEnd how);
+  // Ends a running window and lets go of the devices (the session stops or changes account).
+  void AbandonGraceWindow();
+  // Whether the gate spools the events of |deviceId| now instead of sending them.
+  bool SpoolsFor(const std::string& deviceId) const;
+  void SpoolEvent(const std::string& deviceId, const std::string& event, json_object* data);
+  // Sends |events| in order; the ones a broken link did not take go back into the spool.
+  // Returns how many were sent.
+  size_t ReplaySpooled(std::vector<OutageSpool::Event> events);
+  // Deactivates and forgets the served devices; the own device stays when |keepOwn|.
+  void LetGoOfDevices(bool keepOwn);
+
   // --- HubSynodEvents.cc ---
   void HandleDeviceWrite(int seq, int sessionId, json_object* data);
   void HandleDeviceOta(int seq, int sessionId, json_object* data);
@@ -279,6 +342,17 @@ class HubSynod : public SynodDelegate,
   std::set<std::string> mAccessBatch;
   Timer mAccessCheckTimer;
   SessionStats mStats;
+  // Riding through outages.
+  unsigned mGraceSeconds;
+  Timer mGraceTimer;
+  OutageSpool mSpool;
+  bool mGraceActive = false;
+  // Logged in again within the window, the peripheral list not there yet.
+  bool mAwaitingList = false;
+  // The session itself closes the stream for good reasons of its own (account change).
+  bool mDeliberateClose = false;
+  int64_t mOutageStartSteady = 0;
+  OutageStats mOutage;
 };
 
 }  // namespace velto

@@ -79,6 +79,10 @@ void HubSynod::SendVisibility(const std::string& deviceId, bool visible, int rss
 // ---- The outbound gate and the product updates waiting for it ----
 
 int HubSynod::SendDeviceMessage(const std::string& deviceId, const std::string& event, JsonPtr data) {
+  if (mGraceActive && SpoolsFor(deviceId)) {
+    SpoolEvent(deviceId, event, data.get());
+    return 0;
+  }
   if (!mLoggedIn) {
     LOG_WARNING("HubSynod::SendDeviceMessage(): we're not logged into synod, not sending event %s, data %s for device %s",
                 event.c_str(), ForLog(data.get()).c_str(), deviceId.c_str());
@@ -94,10 +98,19 @@ int HubSynod::SendDeviceMessage(const std::string& deviceId, const std::string& 
   // log line that is rarely written would cost every event.
   JsonPtr kept = Json::Retain(data.get());
   const int result = mSynod->Say(event, std::move(data));
-  ++(result < 0 ? mStats.eventsDropped : mStats.eventsRelayed);
-  if (result < 0)
+  if (result < 0) {
     LOG_WARNING("HubSynod::SendDeviceMessage(%s): unable to send message %s:%s to synod", deviceId.c_str(),
                 event.c_str(), ForLog(kept.get()).c_str());
+    // The link broke before the line left; the leave that follows opens the grace window, whose
+    // replay sends it. A line the link may have taken in part is not sent again.
+    if (result == ISynod::kNotSent && mGraceSeconds > 0 && !mStopped && IsServed(deviceId)) {
+      SpoolEvent(deviceId, event, kept.get());
+    } else {
+      ++mStats.eventsDropped;
+    }
+  } else {
+    ++mStats.eventsRelayed;
+  }
   json_object* raw = kept.release();
   if (raw != nullptr && json_object_put(raw) != 1)
     LOG_ERROR("HubSynod::SendDeviceMessage(%s): json object not freed %d", deviceId.c_str(), 1);
@@ -233,6 +246,10 @@ void HubSynod::HandlePeripheralList(json_object* body) {
     mDevices[id] = old != previous.end() && old->second;
     ApplyAdvertisingSettings("HandlePeripheralList", id, entry, currentTimestamp);
   }
+
+  // Back within a grace window: the spooled events of the devices still listed leave first, in
+  // their order, before anything these devices report from now on.
+  if (mGraceActive || !mSpool.Empty()) EndGraceWindow(WindowEnd::RECOVERED);
 
   for (const auto& device : mDevices) {
     mPeripheralManager->Probe(device.first);

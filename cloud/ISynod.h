@@ -33,18 +33,27 @@ class ISynod {
   // Closes the stream; the delegate sees the own session leave.
   virtual int Close() = 0;
 
-  // Each consumes its JSON value. A positive count when the line was handed on, -1 without an
-  // open stream.
+  // Result of a send whose line was not handed on at all (no open stream, or the connection
+  // was gone): the line may be sent again later. Any other negative result means the connection
+  // broke while it was taking the line.
+  static constexpr int kNotSent = -1;
+
+  // Each consumes its JSON value. A positive count when the line was handed on (or gathered to
+  // leave with others), else a negative result (see kNotSent).
   virtual int Send(JsonPtr message) = 0;
-  // {"say": {"event": event, "data": data}} through Send.
-  int Say(const std::string& event, JsonPtr data) {
+  // Sends one line already serialised, "\n" included, as Send would have written it.
+  virtual int SendLine(const std::string& line) = 0;
+  // {"say": {"event": event, "data": data}}
+  static JsonPtr SayMessage(const std::string& event, JsonPtr data) {
     JsonPtr body = Json::NewObject();
     Json::SetString(body.get(), "event", event);
     Json::SetValue(body.get(), "data", std::move(data));
     JsonPtr message = Json::NewObject();
     Json::SetValue(message.get(), "say", std::move(body));
-    return Send(std::move(message));
+    return message;
   }
+  // SayMessage through Send.
+  int Say(const std::string& event, JsonPtr data) { return Send(SayMessage(event, std::move(data))); }
   // {"whisper": {"sessionId": sessionId, "event": event, "data": data}} through Send.
   int SendPrivateMessage(int sessionId, const std::string& event, JsonPtr data) {
     JsonPtr body = Json::NewObject();

@@ -39,7 +39,7 @@ int SendGatherer::Write(const std::string& text) {
   mGathered += text;
   if (mGathered.size() >= mMaxBytes) {
     const int result = Flush();
-    if (result < 0) return result;
+    if (result < 0 && result != kNotTaken) return result;
   } else {
     ScheduleTurnEnd();
   }
@@ -51,7 +51,16 @@ int SendGatherer::Flush() {
   std::string text;
   text.swap(mGathered);
   mGathering = true;
-  return mSink ? mSink(text) : -1;
+  const int result = mSink ? mSink(text) : kNotTaken;
+  // Refused whole: nothing of it left, so it may still go (or be taken back) later.
+  if (result == kNotTaken) mGathered = std::move(text);
+  return result;
+}
+
+std::string SendGatherer::TakeGathered() {
+  std::string text;
+  text.swap(mGathered);
+  return text;
 }
 
 void SendGatherer::Drained() {
@@ -89,8 +98,9 @@ void SendGatherer::HandleTurnEnd() {
     return;
   }
   if (Busy()) return;  // Drained() brings us back
-  // The sink's failures are its own to report; the lines are gone either way.
-  (void)Flush();
+  // The sink's failures are its own to report. A connection that refused the lines is gone:
+  // they wait for their owner to take them back, without another try every turn.
+  if (Flush() < 0) return;
   static const timeval kNextTurn{0, 0};
   event_add(mNextTurn, &kNextTurn);
 }

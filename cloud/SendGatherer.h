@@ -20,13 +20,21 @@ struct event_base;
 //   for Drained(): they then leave together instead of as one record each behind the others.
 // - Gathered text never exceeds |maxBytes| plus one line: reaching it sends at once.
 //
+// - Gathered text the sink refuses without taking any of it (kNotTaken: the connection is gone)
+//   stays gathered, so that its owner can take it back (TakeGathered) and send it on a later
+//   connection; text the sink may have taken in part (another negative result) is given up, so
+//   that no line can reach the peer twice.
+//
 // Nothing waits for a timer: the end of a turn is an event activated within the turn, and the
 // next-turn marker only decides whether the next lone line goes at once. Main loop thread only.
 namespace velto {
 
 class SendGatherer {
  public:
-  // Hands text to the connection: >= 0 taken (or queued by it), < 0 failed.
+  // The sink's answer for text of which nothing reached the connection.
+  static constexpr int kNotTaken = -1;
+  // Hands text to the connection: >= 0 taken (or queued by it), kNotTaken refused whole, any
+  // other negative value failed after the connection may have taken part of it.
   using Sink = std::function<int(const std::string& text)>;
   // True while the connection holds bytes it has not written yet.
   using BusyCheck = std::function<bool()>;
@@ -40,11 +48,14 @@ class SendGatherer {
   void Attach(Sink sink, BusyCheck busy);
 
   // Sends |text| now or gathers it (see above). The sink's result when it was sent now, the
-  // length of |text| when it was gathered, or the failed sink's result when reaching the cap
-  // forced a send that failed.
+  // length of |text| when it was gathered (also when reaching the cap forced a send that the
+  // sink refused whole: the text stays gathered), or the failed sink's result when that forced
+  // send failed otherwise.
   int Write(const std::string& text);
   // Sends whatever is gathered now: the sink's result, 0 when nothing was gathered.
   int Flush();
+  // Removes and returns the gathered text (lines the connection never took).
+  std::string TakeGathered();
   // The connection has written everything it held: gathered lines may go.
   void Drained();
   // Drops what is gathered (the connection is gone) and returns to idle.

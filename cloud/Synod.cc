@@ -11,6 +11,10 @@ namespace velto {
 
 namespace {
 
+// A line refused whole keeps one meaning from the socket up to the session: it may be sent again.
+static_assert(WebSocket::kSendNotTaken == SendGatherer::kNotTaken && SendGatherer::kNotTaken == ISynod::kNotSent,
+              "a refused line must read the same at every layer");
+
 // Socket number as log text.
 std::string SocketText(const std::shared_ptr<WebSocket>& socket) {
   return std::to_string(socket ? socket->GetSocket() : -1);
@@ -111,6 +115,17 @@ int Synod::Send(JsonPtr message) {
   }
   const int result = Write(text);
   if (result < 0) LOG_ERROR("Synod::Send(): error sending message %s, retVal = %d", ForLog(text).c_str(), result);
+  return result;
+}
+
+int Synod::SendLine(const std::string& line) {
+  LOG_DEBUG("Synod::Send(): message %s", ForLog(line).c_str());
+  if (!mTransport) {
+    LOG_VERBOSE("Synod::Send(): message %s websocket closed", ForLog(line).c_str());
+    return kNotSent;
+  }
+  const int result = Write(line);
+  if (result < 0) LOG_ERROR("Synod::Send(): error sending message %s, retVal = %d", ForLog(line).c_str(), result);
   return result;
 }
 
@@ -268,9 +283,13 @@ void Synod::OnClose(std::shared_ptr<WebSocket> socket) {
   if (socket != mTransport) return;
   auto self = shared_from_this();
   mReceiveBuffer.Clear();
-  // Lines gathered for the lost connection must not reach the next one ahead of its log-in.
+  // Lines gathered for the lost connection must not reach the next one ahead of its log-in:
+  // they go back to the session, which decides what is worth sending after the next one.
+  const std::string unsent = mOutgoing.TakeGathered();
   mOutgoing.Clear();
   mHeartbeatTimer.Cancel();
+  if (mDelegate == nullptr) return;
+  if (!unsent.empty()) mDelegate->OnUnsentLines(unsent);
   if (mDelegate != nullptr) mDelegate->OnLeave(mSessionId, mSessionType, mSessionDeviceId);
 }
 

@@ -63,6 +63,7 @@ class Synod : public ISynod, public IWebSocketDelegate, public std::enable_share
   // Sends one JSON object as a line; consumes |message|. The transport's result (a positive
   // count when it was handed on or gathered), -1 without an open connection.
   int Send(JsonPtr message) override;
+  int SendLine(const std::string& line) override;
   // {"bye": {}}
   int Bye() override;
   // {"reauth": {"accessToken": token of the account}}

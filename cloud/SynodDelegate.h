@@ -22,6 +22,9 @@ class SynodDelegate {
   virtual void OnPrivateMessage(int sessionId, const std::string& event, json_object* data) = 0;
   virtual void OnEcho(json_object* body) = 0;
   virtual void OnError(int code, const std::string& message, json_object* body) = 0;
+  // The connection closed before these lines (each ending in "\n", in the order written) reached
+  // its socket; called just before the own session's leave. They were never sent.
+  virtual void OnUnsentLines(const std::string& lines) { (void)lines; }
 
  protected:
   // Not deleted through this interface: the client does not own its delegate.

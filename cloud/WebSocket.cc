@@ -268,7 +268,7 @@ int WebSocket::Send(const std::string& data) {
   if (mSendQueue.Empty()) {
     if (!SendQueue::WriteSome(out->data(), out->size(), writer, offset)) {
       DropAndReconnect("write failed");
-      return -1;
+      return offset == 0 ? kSendNotTaken : kSendBroken;
     }
     if (offset == out->size()) return static_cast<int>(std::min<size_t>(out->size(), INT_MAX));
     LOG_INFO("WebSocket::Send(%d): got a would block for data length %d", socket,
@@ -280,10 +280,13 @@ int WebSocket::Send(const std::string& data) {
     DropAndReconnect("send queue full");
     return -1;
   }
-  mSendQueue.Append(out->data() + offset, out->size() - offset);
+  const size_t added = out->size() - offset;
+  mSendQueue.Append(out->data() + offset, added);
   if (!FlushSendQueue()) {
+    // Untouched when the bytes written before the break were all queued ahead of this data.
+    const bool untouched = offset == 0 && mSendQueue.Pending() >= added;
     DropAndReconnect("write failed");
-    return -1;
+    return untouched ? kSendNotTaken : kSendBroken;
   }
   return static_cast<int>(std::min<size_t>(out->size(), INT_MAX));
 }

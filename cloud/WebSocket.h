@@ -78,9 +78,16 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Starts connecting on the next loop turn. 0, or -1 when the connect timer can't be armed.
   int Open();
 
+  // Send() results when nothing was sent: kSendNotTaken when none of the data reached the
+  // connection (no connection open, or it broke first), so the data may be sent again on the
+  // next one; kSendBroken when the connection broke while it was taking the data, so the peer
+  // may have received part of it.
+  static constexpr int kSendNotTaken = -1;
+  static constexpr int kSendBroken = -2;
+
   // Sends |data| (deflated when compression is on). Returns the byte count handed to the
   // connection (after compression; bytes the kernel can't take now are queued and flushed in
-  // order), 0 when compression failed, -1 when no connection is open or the connection broke.
+  // order), 0 when compression failed, or one of the negative results above.
   int Send(const std::string& data);
 
   // Copies received bytes (inflated when compression is on) into |buffer|. Returns the count,

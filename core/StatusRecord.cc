@@ -36,7 +36,12 @@ JsonPtr AccountToJson(const AccountStatus& account) {
   Json::SetInt64(o, "lastErrorAt", account.lastErrorMillis);
   SetCount(o, "eventsRelayed", account.eventsRelayed);
   SetCount(o, "eventsDropped", account.eventsDropped);
+  SetCount(o, "outages", account.outages);
+  Json::SetInt64(o, "lastOutage", account.lastOutageMillis);
   SetCount(o, "eventsSpooled", account.eventsSpooled);
+  SetCount(o, "outageReplayed", account.outageReplayed);
+  SetCount(o, "outageDropped", account.outageDropped);
+  SetCount(o, "spoolHeld", account.spoolHeld);
   return object;
 }
 
@@ -72,7 +77,9 @@ bool ReadAccount(json_object* o, AccountStatus& out) {
       !ReadCount(o, "reconnects", out.reconnects) || !Json::GetInt64(o, "lastErrorCode", code) ||
       !Json::GetString(o, "lastError", out.lastError) || !ReadTime(o, "lastErrorAt", out.lastErrorMillis) ||
       !ReadCount(o, "eventsRelayed", out.eventsRelayed) || !ReadCount(o, "eventsDropped", out.eventsDropped) ||
-      !ReadCount(o, "eventsSpooled", out.eventsSpooled))
+      !ReadCount(o, "outages", out.outages) || !ReadTime(o, "lastOutage", out.lastOutageMillis) ||
+      !ReadCount(o, "eventsSpooled", out.eventsSpooled) || !ReadCount(o, "outageReplayed", out.outageReplayed) ||
+      !ReadCount(o, "outageDropped", out.outageDropped) || !ReadCount(o, "spoolHeld", out.spoolHeld))
     return false;
   if (code < INT32_MIN || code > INT32_MAX) return false;
   out.lastErrorCode = static_cast<int>(code);

@@ -27,9 +27,19 @@ struct AccountStatus {
   int lastErrorCode = 0;
   std::string lastError;
   int64_t lastErrorMillis = 0;
+  // Over the session's life: events handed to the stream (sent live or replayed after an
+  // outage), and events the gate could not send nor keep.
   uint64_t eventsRelayed = 0;
   uint64_t eventsDropped = 0;
+  // Outages ridden out (grace windows opened) over the session's life; of the current or last
+  // one: its start, the events spooled, replayed after the log-in and dropped (spool bounds,
+  // devices no longer served, window ran out); and the events held in the spool now.
+  uint64_t outages = 0;
+  int64_t lastOutageMillis = 0;
   uint64_t eventsSpooled = 0;
+  uint64_t outageReplayed = 0;
+  uint64_t outageDropped = 0;
+  uint64_t spoolHeld = 0;
 };
 
 struct PeripheralStatus {
@@ -65,7 +75,8 @@ struct HubStatus {
   unsigned slotsTotal = 0;
   std::vector<AccountStatus> accounts;
   std::vector<PeripheralStatus> peripherals;
-  // Sums over the accounts.
+  // Sums over the accounts: relayed, dropped (at the gate and from the spools), spooled in the
+  // current or last outage.
   uint64_t eventsRelayed = 0;
   uint64_t eventsDropped = 0;
   uint64_t eventsSpooled = 0;

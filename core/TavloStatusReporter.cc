@@ -67,8 +67,20 @@ AccountStatus SessionStatus(const std::string& accountId, const HubSynod& sessio
   } else {
     account.state = "connecting";
   }
-  // Logged out after having been logged in: the service is out of reach since then.
-  if (!session.IsLoggedIn() && stats.logins > 0) account.outageSinceMillis = account.stateSinceMillis;
+  // Riding out an outage (devices kept, events spooled), or logged out after having been logged
+  // in: the service is out of reach since then.
+  const HubSynod::OutageStats outage = session.GetOutageStats();
+  if (outage.inWindow) {
+    account.outageSinceMillis = outage.startMillis;
+  } else if (!session.IsLoggedIn() && stats.logins > 0) {
+    account.outageSinceMillis = account.stateSinceMillis;
+  }
+  account.outages = outage.outages;
+  account.lastOutageMillis = outage.startMillis;
+  account.eventsSpooled = outage.spooled;
+  account.outageReplayed = outage.replayed;
+  account.outageDropped = outage.dropped;
+  account.spoolHeld = outage.held;
   account.reconnects = stats.Reconnects();
   account.lastErrorCode = stats.lastErrorCode;
   account.lastError = stats.lastErrorMessage;
@@ -152,7 +164,7 @@ HubStatus TavloStatusReporter::Collect() const {
     if (!entry.second) continue;
     AccountStatus account = SessionStatus(entry.first, *entry.second, mStartedMillis);
     status.eventsRelayed += account.eventsRelayed;
-    status.eventsDropped += account.eventsDropped;
+    status.eventsDropped += account.eventsDropped + account.outageDropped;
     status.eventsSpooled += account.eventsSpooled;
     status.accounts.push_back(std::move(account));
     for (const auto& device : entry.second->GetDevices())

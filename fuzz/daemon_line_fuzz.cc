@@ -22,7 +22,7 @@ using velto::Status;
 
 bool LinkStatus(Status status) {
   return status == Status::OK || status == Status::CANCELLED || status == Status::CONNECTION_FAILED ||
-         status == Status::NOT_ALLOWED || status == Status::FAIL;
+         status == Status::NOT_ALLOWED || status == Status::FAIL || status == Status::BUSY;
 }
 
 class CheckingListener : public velto::IBlueToothAdapterListener {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/Configuration.h"
 
@@ -102,8 +103,10 @@ double BLEStats::AdvertisingPeriod(uint64_t nowMillis) {
 
 void BLEStats::ConnectTimeStats(double& mean, double& deviation) const {
   const size_t n = mConnectTimes.size();
-  mean = 0;
-  deviation = 0;
+  // Not a number where there is nothing to compute from: no mean without a sample, no spread
+  // with one.
+  mean = std::numeric_limits<double>::quiet_NaN();
+  deviation = std::numeric_limits<double>::quiet_NaN();
   if (n == 0) return;
   double sum = 0;
   for (uint64_t t : mConnectTimes) sum += static_cast<double>(t);

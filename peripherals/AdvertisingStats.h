@@ -66,7 +66,8 @@ class BLEStats {
   // The stored average advertising period; without one yet, the average of the window open now
   // (which is then stored). 0 when nothing was counted.
   double AdvertisingPeriod(uint64_t nowMillis);
-  // Mean and standard deviation (divisor n - 1; 0 with fewer than two) of the connect times.
+  // Mean and standard deviation (divisor n - 1) of the connect times; NaN where undefined (no
+  // mean without a sample, no deviation with a single one).
   void ConnectTimeStats(double& mean, double& deviation) const;
 
  private:

@@ -21,7 +21,8 @@ class IBlueToothAdapterListener {
  public:
   virtual ~IBlueToothAdapterListener() = default;
 
-  // A connection attempt ended: OK connected; CANCELLED, NOT_ALLOWED or FAIL not connected.
+  // A connection attempt ended: OK connected; CANCELLED (the answer to a cancel), NOT_ALLOWED or
+  // FAIL not connected; BUSY the radio can't start it now.
   virtual void OnConnect(const std::string& address, Status status) = 0;
   // The connection is gone. |reason| is the daemon's code, -1 when it sent none, -3 when the
   // daemon link itself went down.
@@ -64,6 +65,9 @@ class IBlueToothAdapter {
   virtual bool Connect(const std::string& address) = 0;
   virtual bool CancelConnect(const std::string& address) = 0;
   virtual bool Disconnect(const std::string& address) = 0;
+  // Drops what the adapter knows of |address|'s connection, whose close the radio never
+  // confirmed; a late report about it is then ignored.
+  virtual void ForgetConnection(const std::string& address) { (void)address; }
   // OK when the request left, NOT_CONNECTED without an open connection, FAIL when the send
   // was refused. The outcome arrives through the listener.
   virtual Status DiscoverServices(const std::string& address) = 0;

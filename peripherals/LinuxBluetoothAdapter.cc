@@ -146,20 +146,20 @@ bool LinuxBluetoothAdapter::Connect(const std::string& address) {
 }
 
 bool LinuxBluetoothAdapter::CancelConnect(const std::string& address) {
-  auto it = std::find(mWaitingList.begin(), mWaitingList.end(), address);
-  const bool waiting = it != mWaitingList.end();
-  LOG_DEBUG("LinuxBluetoothAdapter::CancelConnect(%s): removed address from waiting list %s", address.c_str(),
-            waiting ? "true" : "false");
-  if (waiting) {
-    mWaitingList.erase(it);
-    if (auto listener = mListener) listener->OnConnect(address, Status::CANCELLED);
-    return true;
-  }
   if (!IsSendableAddress(address)) {
     LOG_ERROR("LinuxBluetoothAdapter::CancelConnect(%s): address can't be sent in a line", address.c_str());
     return false;
   }
+  LOG_DEBUG("LinuxBluetoothAdapter::CancelConnect(%s):", address.c_str());
   return SendLine("can " + address);
+}
+
+void LinuxBluetoothAdapter::ForgetConnection(const std::string& address) {
+  auto it = mAddressSocketMap.find(address);
+  if (it == mAddressSocketMap.end()) return;
+  LOG_INFO("LinuxBluetoothAdapter::ForgetConnection(%s): connection id %d forgotten", address.c_str(), it->second);
+  mSocketAddressMap.erase(it->second);
+  mAddressSocketMap.erase(it);
 }
 
 Status LinuxBluetoothAdapter::FindConnection(const char* operation, const std::string& address, int& id) const {

@@ -17,9 +17,10 @@
 
 // Line-protocol link to the local BLE daemon over a plain TCP WebSocket: every request goes out
 // as one "\n"-ended line of space-separated tokens, every answer and event comes back the same
-// way. The daemon names open connections by small ids; the link keeps the id <-> address maps,
-// holds connection requests the daemon turned away as busy until a connection closes, and
-// passes lines of the hub's own peripheral role to an IPeripheralRoleHandler.
+// way. The daemon names open connections by small ids; the link keeps the id <-> address maps
+// and passes lines of the hub's own peripheral role to an IPeripheralRoleHandler. It keeps no
+// queue of its own: a busy answer goes back to the listener, whose admission decides when to
+// ask again.
 //
 // Main loop thread only. Create through IBlueToothAdapter::Create (or Create here).
 namespace velto {
@@ -61,6 +62,7 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   bool Connect(const std::string& address) override;
   bool CancelConnect(const std::string& address) override;
   bool Disconnect(const std::string& address) override;
+  void ForgetConnection(const std::string& address) override;
   Status DiscoverServices(const std::string& address) override;
   Status SetNotify(const std::string& address, unsigned attribute) override;
   Status Read(const std::string& address, unsigned attribute) override;
@@ -90,7 +92,6 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   size_t BufferedBytes() const { return mFill; }
   bool IsSettlingConnection() const { return mSettling; }
   size_t HeldLineCount() const { return mHeldLines.size(); }
-  size_t WaitingListSize() const { return mWaitingList.size(); }
   // The daemon's id of the open connection to |address|, -1 when there is none.
   int ConnectionId(const std::string& address) const;
 
@@ -134,7 +135,6 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   void HandleConnectSettleTimerFire();
   // Handles held lines in order until empty or another connection starts settling.
   void DrainHeldLines();
-  void ProcessNextWaitingConnection();
   void RecordConnection(int id, const std::string& address);
 
   bool SendLine(const std::string& line);
@@ -159,7 +159,6 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   bool mScanRequested = false;
   // Counts link closes, so a loop over received data stops when a callback closed the link.
   uint64_t mLinkGeneration = 0;
-  std::deque<std::string> mWaitingList;
   std::shared_ptr<IPeripheralRoleHandler> mPeripheralRole;
   std::string mLastConnectAddress;
   std::map<std::string, int> mAddressSocketMap;

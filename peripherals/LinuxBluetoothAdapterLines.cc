@@ -264,9 +264,10 @@ void LinuxBluetoothAdapter::HandleConnectAnswer(const std::string& line, const s
   const uint32_t status = ReadStatus(line, tokens[2], "CMD_CONNECT");
   const std::string address(tokens[1]);
   if (status == 8) {
-    mWaitingList.push_back(address);
-    LOG_INFO("LinuxBluetoothAdapter::CMD_CONNECT(%s): added connection request for device to waiting queue, size = %d",
-             address.c_str(), static_cast<int>(mWaitingList.size()));
+    // Busy: the peripheral manager's admission holds the request until a connection closes.
+    LOG_INFO("LinuxBluetoothAdapter::CMD_CONNECT(%s): daemon busy, connection request goes back to the manager",
+             address.c_str());
+    if (listener) listener->OnConnect(address, Status::BUSY);
     return;
   }
   if (status == 0 || status == 7) {
@@ -310,8 +311,6 @@ void LinuxBluetoothAdapter::HandleDisconnectAnswer(const std::string& line, cons
       listener->OnDisconnect(address, status == 0 ? Status::OK : Status::FAIL,
                              count == 4 ? static_cast<int>(reason) : kReasonNone);
   }
-  // A clean close frees a slot in the daemon: the oldest busy request may go now.
-  if (status == 0) ProcessNextWaitingConnection();
 }
 
 void LinuxBluetoothAdapter::HandleUnknownCommand(const std::string& line) {
@@ -366,18 +365,5 @@ void LinuxBluetoothAdapter::DrainHeldLines() {
   }
 }
 
-void LinuxBluetoothAdapter::ProcessNextWaitingConnection() {
-  while (!mWaitingList.empty()) {
-    const std::string address = mWaitingList.front();
-    mWaitingList.pop_front();
-    LOG_INFO("LinuxBluetoothAdapter::ProcessNextWaitingConnection(): starting connection for waiting device %s, "
-             "size = %d",
-             address.c_str(), static_cast<int>(mWaitingList.size()));
-    if (Connect(address)) return;
-    LOG_ERROR("LinuxBluetoothAdapter::ProcessNextWaitingConnection(): error starting connection for waiting device %s",
-              address.c_str());
-    if (auto listener = mListener) listener->OnConnect(address, Status::FAIL);
-  }
-}
 
 }  // namespace velto

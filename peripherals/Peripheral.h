@@ -14,10 +14,14 @@
 
 struct event_base;
 
-// The hub's model of one Bluetooth LE device: when to connect and let go, retries, viewers,
-// claims and mutes (Peripheral.cc); advertisement processing and the advertising check
+// The hub's model of one Bluetooth LE device: when to connect (Peripheral.cc), how connection
+// attempts and connections end, with retries and back-off (PeripheralConnection.cc), its timers
+// and the radio's state (PeripheralTimers.cc), viewers, claims and mutes
+// (PeripheralActivation.cc); advertisement processing and the advertising check
 // (PeripheralAdvertising.cc); the request queues, discovery, writes, reads, notifications and
-// message reassembly (PeripheralTransfer.cc).
+// message reassembly (PeripheralTransfer.cc). Connection attempts belong to the manager's
+// ConnectionAdmission: the peripheral keeps its state and its attempt's id, and gives the
+// attempt back whenever it leaves CONNECTING without an outcome.
 //
 // Owned by the PeripheralManager, which outlives it; the peripheral reaches the radio and the
 // listeners only through the manager. Main loop thread only.
@@ -107,6 +111,9 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   // says whether a connection may be made at all.
   bool CheckConnectionToPeripheral(bool force, bool* allowed = nullptr);
   void HandleConnect(Status status);
+  // The admission's outcome of connection attempt |attempt|; applied only while it is the
+  // device's current attempt.
+  void HandleConnectResult(uint64_t attempt, Status status);
   void HandleDisconnect(Status status, int reason);
   void Disconnect();
   Status Mute(int seconds);
@@ -171,7 +178,12 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   // A filled attribute table keeps it: a discovered device keeps its block between connections.
   struct Link {
     explicit Link(event_base* base)
-        : idleTimer(base), connectTimer(base), heartbeatTimer(base), disconnectTimer(base), appAckTimer(base) {}
+        : idleTimer(base),
+          connectTimer(base),
+          heartbeatTimer(base),
+          disconnectTimer(base),
+          appAckTimer(base),
+          retryTimer(base) {}
     // Nothing held, nothing queued, no timer pending: the block may go.
     bool IsUnused() const;
 
@@ -182,12 +194,21 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
     // Disconnect reasons and connect time-outs since the last requested disconnect.
     std::map<int, int> errorCounts;
     Timer idleTimer;
+    // Bounds a connection attempt while connecting, and the discovery once connected.
     Timer connectTimer;
     Timer heartbeatTimer;
     Timer disconnectTimer;
     // Bounds the wait of a write for the device's application acknowledgement.
     Timer appAckTimer;
+    // Holds the next connection attempt back after a failure.
+    Timer retryTimer;
+    // The device's connection attempt at the manager's admission; 0 when none.
+    uint64_t attempt = 0;
     bool awaitingAppAck = false;
+    // The device acknowledged the head write before the radio confirmed sending it.
+    bool earlyAppAck = false;
+    // Discovery and subscriptions of the current connection are done.
+    bool ready = false;
   };
   Link& EnsureLink();
   // Frees the link block when the device is idle and the block holds nothing. Called only where
@@ -197,10 +218,31 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   const Request* ActiveHead() const;
 
   // Connection state machine.
+  // Gives the current connection attempt back to the admission, which ends it at the radio.
+  void AbandonAttempt();
+  // Leaves CONNECTING without an outcome: attempt abandoned, its timers stopped, state IDLE.
+  void LeaveConnecting();
   void ConnectionFailed(Status status);
+  // Reports what waited for a connection (or the device itself) after the last retry.
+  void GiveUp(Status reported);
+  // A connection that came up but could not be made usable counts as a failed attempt.
+  void LinkSetupFailed(const char* what);
+  // Counts such a failure and arms the back-off; false when the device is given up.
+  bool CountFailedSetUp();
+  // Discovery and subscriptions are done: the connection counts as made.
+  void LinkReady();
+  // Seconds to wait before attempt |failures| + 1; 0 for at once.
+  static uint32_t RetryDelaySeconds(unsigned failures);
+  // Starts the next attempt after a failure, at once or after the back-off.
+  void RetryAfterFailure();
+  void HandleRetryTimerFire();
+  bool IsBackingOff() const { return mLink && mLink->retryTimer.IsPending(); }
   void ConnectionUp();
   void HandleLeftoverRequests(bool reconnect);
   void ReportRequestErrors(const RequestQueue& requests, Status status);
+  // Empties the pending queue (the device was let go or went quiet); each queued connection
+  // probe is reported failed, since its owner waits for exactly one answer.
+  void DropPendingRequests();
   void ArmIdleTimer();
   void ArmAvailableTimer();
   // |now| is the steady time in milliseconds the caller already read.

@@ -53,7 +53,7 @@ Status Peripheral::Activate(bool active) {
       case CONNECTING:
         if (mLink) mLink->attributes.clear();
         mFlags &= ~static_cast<uint64_t>(DISCOVERED);
-        mManager->CancelConnect(mAddress);
+        LeaveConnecting();
         break;
       case CONNECTED:
         mFlags |= FORGET_ATTRIBUTES;
@@ -69,7 +69,7 @@ Status Peripheral::Activate(bool active) {
     mManager->ForEachListener(
         [&](IPeripheralManagerListener& listener) { listener.OnAvailable(mDeviceId, false, 0, 0); });
   }
-  if (mLink) mLink->pendingQueue.clear();
+  DropPendingRequests();
   ReleaseLinkIfUnused();
   return Status::OK;
 }

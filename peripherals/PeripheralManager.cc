@@ -75,6 +75,7 @@ PeripheralManager::PeripheralManager(event_base* base, std::shared_ptr<Configura
       mConfiguration(std::move(configuration)),
       mAdapter(std::move(adapter)),
       mCommandExecutor(std::move(executor)),
+      mAdmission(base, mConfiguration, mAdapter.get()),
       mRssiLimitedTimer(base),
       mSweepTimer(base) {
   if (mConfiguration) {
@@ -107,6 +108,7 @@ void PeripheralManager::Stop() {
     if (peripheral->GetState() != Peripheral::IDLE && peripheral->GetState() != Peripheral::DISCONNECTING)
       peripheral->Disconnect();
   }
+  mAdmission.LinkDown();
   mRssiLimitedTimer.Cancel();
   mSweepTimer.Cancel();
   mWaitingRoom.clear();
@@ -249,61 +251,6 @@ Status PeripheralManager::MuteDevice(const std::string& deviceId, int seconds) {
   return peripheral->Mute(seconds);
 }
 
-void PeripheralManager::SetAdvertisingSecretData(const std::string& deviceId,
-                                                 const std::vector<unsigned char>& secret,
-                                                 unsigned secretDurationSeconds, unsigned secondsSinceLink) {
-  // The secret itself is never logged.
-  LOG_VERBOSE("PeripheralManager::SetAdvertisingSecretData(deviceId=%s, secretDurationSeconds=%d, "
-              "secondsSinceLink=%d)",
-              deviceId.c_str(), static_cast<int>(secretDurationSeconds), static_cast<int>(secondsSinceLink));
-  if (auto peripheral = Find(deviceId)) {
-    peripheral->SetAdvertisingSecretData(secret, secretDurationSeconds, secondsSinceLink);
-    return;
-  }
-  LOG_VERBOSE("PeripheralManager::SetAdvertisingSecretData(deviceId=%s, secretDurationSeconds=%d, "
-              "secondsSinceLink=%d): device unseen at the moment",
-              deviceId.c_str(), static_cast<int>(secretDurationSeconds), static_cast<int>(secondsSinceLink));
-  auto& entry = mWaitingRoom[deviceId];
-  if (!entry) entry = std::make_unique<WaitingPeripheral>(mBase);
-  entry->secret = secret;
-  entry->period = secretDurationSeconds;
-  entry->windowCounter = secretDurationSeconds ? secondsSinceLink / secretDurationSeconds : 0;
-  ArmWaitingRoomTimer(deviceId);
-}
-
-void PeripheralManager::ArmWaitingRoomTimer(const std::string& deviceId) {
-  auto it = mWaitingRoom.find(deviceId);
-  if (it == mWaitingRoom.end()) return;
-  WaitingPeripheral& entry = *it->second;
-  // A period of 0 has no windows to count.
-  if (entry.period == 0) {
-    entry.timer.Cancel();
-    return;
-  }
-  entry.timer.Arm(entry.period, [weak = weak_from_this(), deviceId] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto found = self->mWaitingRoom.find(deviceId);
-    if (found == self->mWaitingRoom.end()) return;
-    ++found->second->windowCounter;
-    self->ArmWaitingRoomTimer(deviceId);
-  });
-}
-
-void PeripheralManager::SetAdvertisingInterval(const std::string& deviceId, unsigned intervalMs) {
-  LOG_VERBOSE("PeripheralManager::SetAdvertisingInterval(deviceId=%s, intervalMs=%d)", deviceId.c_str(),
-              static_cast<int>(intervalMs));
-  if (auto peripheral = Find(deviceId)) {
-    peripheral->SetAdvertisingInterval(intervalMs);
-    return;
-  }
-  LOG_VERBOSE("PeripheralManager::SetAdvertisingInterval(deviceId=%s, intervalMs=%d): unseen at the moment",
-              deviceId.c_str(), static_cast<int>(intervalMs));
-  auto& entry = mWaitingRoom[deviceId];
-  if (!entry) entry = std::make_unique<WaitingPeripheral>(mBase);
-  entry->advertisingInterval = intervalMs;
-}
-
 Status PeripheralManager::SupportsOTAV2(const std::string& deviceId, bool& output) {
   LOG_VERBOSE("PeripheralManager::SupportsOTAV2(deviceId=%s)", deviceId.c_str());
   auto peripheral = Find(deviceId);
@@ -328,111 +275,12 @@ Status PeripheralManager::ClaimStateChange(const std::string& claimantId, const 
 
 void PeripheralManager::ResetAllClaimStates() {
   for (auto& entry : mPeripherals) entry.second.peripheral->ResetClaimState();
+  // A claim still waiting for its device belongs to a session that is gone as well: applied at
+  // the device's first advertisement it would keep the device away for good.
+  mWaitingClaimants.clear();
 }
-
-void PeripheralManager::PrepareForPeripheralMode(std::function<void()> callback) {
-  mPeripheralModeCallback = std::move(callback);
-  mPeripheralMode = true;
-  std::vector<std::shared_ptr<Peripheral>> connected;
-  for (auto& entry : mPeripherals) {
-    const int state = entry.second.peripheral->GetState();
-    if (state != Peripheral::IDLE && state != Peripheral::DISCONNECTING) connected.push_back(entry.second.peripheral);
-  }
-  for (auto& peripheral : connected) {
-    LOG_INFO("Peripheral::PrepareForPeripheralMode(): device %s connected at the moment, disconnecting now...",
-             peripheral->DeviceId().c_str());
-    peripheral->Disconnect();
-    LOG_INFO("PeripheralManager::PrepareForPeripheralMode(): device %s not fully prepared",
-             peripheral->DeviceId().c_str());
-    mNotYetDisconnected.insert(peripheral->DeviceId());
-  }
-  if (mNotYetDisconnected.empty() && mPeripheralModeCallback) mPeripheralModeCallback();
-}
-
-void PeripheralManager::DeviceDisconnected(const std::string& deviceId) {
-  if (mNotYetDisconnected.erase(deviceId) == 0) return;
-  LOG_INFO("PeripheralManager::DeviceDisconnected(%s): device is fully prepared for peripheral mode, remaining %u",
-           deviceId.c_str(), static_cast<unsigned>(mNotYetDisconnected.size()));
-  if (mNotYetDisconnected.empty() && mPeripheralModeCallback) mPeripheralModeCallback();
-}
-
-// ---- connection admission ---------------------------------------------------------------------------
-
-void PeripheralManager::DiscoverServices(const std::string& address) {
-  const Status status = mAdapter->DiscoverServices(address);
-  if (status == Status::OK) return;
-  LOG_ERROR("PeripheralManager::DiscoverServices(%s): error starting discovery", address.c_str());
-  ReportToPeripheral(address, [](Peripheral& peripheral) { peripheral.HandleDiscovery(0, 0, true); });
-}
-
-void PeripheralManager::Read(const std::string& address, unsigned attribute) {
-  const Status status = mAdapter->Read(address, attribute);
-  if (status == Status::OK) return;
-  ReportToPeripheral(address, [attribute, status](Peripheral& peripheral) {
-    peripheral.HandleRead(attribute, std::vector<unsigned char>(), status);
-  });
-}
-
-void PeripheralManager::Write(const std::string& address, unsigned attribute, const std::vector<unsigned char>& data) {
-  const Status status = mAdapter->Write(address, attribute, data);
-  if (status == Status::OK) return;
-  ReportToPeripheral(address,
-                     [attribute, status](Peripheral& peripheral) { peripheral.HandleWrite(attribute, status); });
-}
-
-void PeripheralManager::SetNotify(const std::string& address, unsigned attribute) {
-  const Status status = mAdapter->SetNotify(address, attribute);
-  if (status == Status::OK) return;
-  ReportToPeripheral(address,
-                     [attribute, status](Peripheral& peripheral) { peripheral.HandleSetNotify(attribute, status); });
-}
-
-void PeripheralManager::DisconnectFromAddress(const std::string& address) {
-  if (!mAdapter->Disconnect(address)) OnDisconnect(address, Status::FAIL, Peripheral::kReasonNone);
-}
-
-void PeripheralManager::Unavailable(const std::string& address) { mAdapter->Unavailable(address); }
-
-void PeripheralManager::RebootDetected(const std::string& address) { mAdapter->RebootDetected(address); }
-
-bool PeripheralManager::DiscoverAfterEveryConnect() { return mAdapter->DiscoverAfterEveryConnect(); }
 
 // ---- adapter events, on the main loop ----------------------------------------------------------------
-
-void PeripheralManager::HandleConnectEvent(const std::string& address, Status status) {
-  const bool serialized = mAdapter->SerializeConnectionOperations();
-  if (serialized && address == mConnectingAddress) {
-    mConnectingAddress.clear();
-    if (status == Status::OK) ProcessNextWaitingConnection(address);
-  }
-  if (status != Status::OK) {
-    if (mCurrentConnections.erase(address)) {
-      LOG_DEBUG("PeripheralManager::OnConnect(%s): removing from current connections list, size = %d",
-                address.c_str(), static_cast<int>(mCurrentConnections.size()));
-    } else {
-      LOG_ERROR("PeripheralManager::OnConnect(%s): address not in our current connections list!", address.c_str());
-    }
-    ProcessNextWaitingConnection(address);
-  }
-  if (auto peripheral = FindByAddress(address, "OnConnect")) peripheral->HandleConnect(status);
-}
-
-void PeripheralManager::HandleDisconnectEvent(const std::string& address, Status status, int reason) {
-  // The daemon link going down reports every open connection before the radio itself: from the
-  // first such report the radio counts as gone, so the peripherals hold their reconnection
-  // instead of retrying against a closed link.
-  if (reason == Peripheral::kReasonLinkDown) mBluetoothEnabled = false;
-  const bool serialized = mAdapter->SerializeConnectionOperations();
-  if (serialized && address == mConnectingAddress) mConnectingAddress.clear();
-  if (mCurrentConnections.erase(address)) {
-    LOG_DEBUG("PeripheralManager::OnDisconnect(%s): removing from current connections list, size = %d",
-              address.c_str(), static_cast<int>(mCurrentConnections.size()));
-  } else {
-    LOG_ERROR("PeripheralManager::OnDisconnect(%s): address not in our current connections list!", address.c_str());
-  }
-  if (!serialized || mConnectingAddress.empty()) ProcessNextWaitingConnection(address);
-  if (auto peripheral = FindByAddress(address, "OnDisconnect")) peripheral->HandleDisconnect(status, reason);
-}
 
 void PeripheralManager::HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data,
                                                  int rssi) {
@@ -504,33 +352,6 @@ void PeripheralManager::HandleAdvertisementEvent(const std::string& address, con
     peripheral->SetAdvertisingSecretData(entry->secret, entry->period, entry->period * entry->windowCounter);
     peripheral->SetAdvertisingInterval(entry->advertisingInterval);
   }
-}
-
-void PeripheralManager::HandleBluetoothStateChange(bool enabled) {
-  LOG_INFO("PeripheralManager::HandleBluetoothStateChange(%s)", enabled ? "enabled" : "disabled");
-  mBluetoothEnabled = enabled;
-  std::vector<std::shared_ptr<Peripheral>> peripherals;
-  peripherals.reserve(mPeripherals.size());
-  for (auto& entry : mPeripherals) peripherals.push_back(entry.second.peripheral);
-  for (auto& peripheral : peripherals) peripheral->HandleBluetoothStateChange(enabled);
-  if (enabled) {
-    mAdapter->StartScan();
-    return;
-  }
-  // Not StopScan: the link reconnects on its own while the scan is wanted, and a restarted
-  // daemon must find the hub again.
-  DropWaitingConnections();
-  mCurrentConnections.clear();
-}
-
-void PeripheralManager::HandlePeripheralModeChange(bool enabled) {
-  LOG_INFO("PeripheralManager::HandlePeripheralModeChange(%s)", enabled ? "enabled" : "disabled");
-  mPeripheralMode = enabled;
-  std::vector<std::shared_ptr<Peripheral>> peripherals;
-  peripherals.reserve(mPeripherals.size());
-  for (auto& entry : mPeripherals) peripherals.push_back(entry.second.peripheral);
-  for (auto& peripheral : peripherals) peripheral->HandlePeripheralModeChange(enabled);
-  if (enabled) DropWaitingConnections();
 }
 
 }  // namespace velto

@@ -15,6 +15,7 @@
 #include "core/CommandHandlers.h"
 #include "core/Status.h"
 #include "core/Timer.h"
+#include "peripherals/ConnectionAdmission.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/IPeripheralManager.h"
 #include "peripherals/Settings.h"
@@ -24,9 +25,9 @@ struct json_object;
 
 // The hub's single owner of the Bluetooth peripherals. Listens to the daemon link (every adapter
 // event becomes a task on the main loop, so nothing the adapter reports re-enters the manager
-// mid-change), creates a Peripheral per advertising device, admits connection attempts (at most
-// the adapter's maximum at once, one at a time when the adapter serialises them) and fans the
-// peripherals' events out to its listeners.
+// mid-change), creates a Peripheral per advertising device, admits connection attempts through
+// its ConnectionAdmission (at most the adapter's maximum at once, one at a time when the adapter
+// serialises them) and fans the peripherals' events out to its listeners.
 //
 // Memory stays bounded under any advertising traffic: a device the hub only ever heard is
 // forgotten once it has been silent for the available timeout, and the table of such devices
@@ -100,9 +101,14 @@ class PeripheralManager : public IPeripheralManager,
   void LogBleStats() override;
 
   // ---- offered to the peripherals ----
-  void Connect(const std::string& address, std::function<void()> callback);
-  void CancelConnect(const std::string& address);
-  void ProcessNextWaitingConnection(const std::string& caller);
+  // Connection attempts go through the admission (see ConnectionAdmission).
+  ConnectionAdmission::AttemptId Connect(const std::string& address, ConnectionAdmission::Started started,
+                                         ConnectionAdmission::Done done);
+  void CancelConnect(ConnectionAdmission::AttemptId attempt);
+  void TimeOutConnect(ConnectionAdmission::AttemptId attempt);
+  // The close of |address|'s connection was never confirmed: its slot and the link's record of
+  // it go.
+  void ReleaseConnection(const std::string& address);
   void DiscoverServices(const std::string& address);
   void Read(const std::string& address, unsigned attribute);
   void Write(const std::string& address, unsigned attribute, const std::vector<unsigned char>& data);
@@ -135,18 +141,15 @@ class PeripheralManager : public IPeripheralManager,
   // For diagnostics and tests.
   std::shared_ptr<Peripheral> GetPeripheral(const std::string& deviceId) const;
   size_t PeripheralCount() const { return mPeripherals.size(); }
-  size_t CurrentConnectionCount() const { return mCurrentConnections.size(); }
-  size_t WaitingConnectionCount() const { return mWaitingConnections.size(); }
+  size_t CurrentConnectionCount() const { return mAdmission.SlotsInUse(); }
+  size_t WaitingConnectionCount() const { return mAdmission.WaitingCount(); }
+  const ConnectionAdmission& Admission() const { return mAdmission; }
   size_t WaitingRoomSize() const { return mWaitingRoom.size(); }
   // View and claim changes held for devices not heard yet.
   size_t WaitingViewAndClaimChanges() const;
-  const std::string& ConnectingAddress() const { return mConnectingAddress; }
+  std::string ConnectingAddress() const { return mAdmission.InFlightAddress(); }
 
  private:
-  struct WaitingConnectionInfo {
-    std::string address;
-    std::function<void()> callback;
-  };
   struct WaitingViewer {
     std::string viewingId;
     bool viewing;
@@ -173,8 +176,6 @@ class PeripheralManager : public IPeripheralManager,
   using Table = std::unordered_map<std::string_view, Entry>;
 
   std::shared_ptr<Peripheral> Find(const std::string& deviceId) const;
-  // Drops connection admission state when the radio is gone or taken by peripheral mode.
-  void DropWaitingConnections();
   void ArmWaitingRoomTimer(const std::string& deviceId);
   void HandleRSSILimitedChangeTimer();
   // Removes a device from the table (both names, heard order).
@@ -192,6 +193,8 @@ class PeripheralManager : public IPeripheralManager,
   Settings::AdvertisementCache mAdvertisementSettings;
   std::shared_ptr<IBlueToothAdapter> mAdapter;
   std::shared_ptr<CommandExecutor> mCommandExecutor;
+  // Holds a plain pointer to *mAdapter, declared above it.
+  ConnectionAdmission mAdmission;
   std::vector<std::shared_ptr<IPeripheralManagerListener>> mListeners;
   Table mPeripherals;  // by device id
   // Keyed by the peripheral's own address text.
@@ -201,17 +204,16 @@ class PeripheralManager : public IPeripheralManager,
   bool mBluetoothEnabled = true;
   bool mPeripheralMode = false;
   std::map<std::string, std::unique_ptr<WaitingPeripheral>> mWaitingRoom;
-  std::set<std::string> mCurrentConnections;
-  std::deque<WaitingConnectionInfo> mWaitingConnections;
   std::map<std::string, std::vector<WaitingViewer>> mWaitingViewers;
   std::map<std::string, std::vector<WaitingClaimant>> mWaitingClaimants;
-  std::string mConnectingAddress;
   std::string mSavedRssiSamplePeriod;
   std::string mSavedRssiChangeThreshold;
   std::function<void()> mPeripheralModeCallback;
   Timer mRssiLimitedTimer;
   Timer mSweepTimer;
   std::set<std::string> mNotYetDisconnected;
+  // Set while PrepareForPeripheralMode disconnects, so the callback runs once, at its end.
+  bool mPreparingPeripheralMode = false;
   bool mStopped = false;
 };
 

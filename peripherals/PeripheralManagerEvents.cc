@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "core/Configuration.h"
@@ -188,6 +190,14 @@ class ReportTask : public CommonTaskBase {
   std::function<void(Peripheral&)> mCall;
 };
 
+// A statistic as the log shows it: "NaN" where it is undefined.
+std::string StatText(double value) {
+  if (std::isnan(value)) return "NaN";
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", value);
+  return text;
+}
+
 // Queues |task|; |operation| and |label| name it in the error line when the loop refuses it.
 void Queue(std::unique_ptr<IEventTask> task, const char* operation, const std::string& label) {
   const Status status = EventTask::AddTask(std::move(task));
@@ -273,9 +283,9 @@ void PeripheralManager::LogBleStats() {
     double deviation = 0;
     peripheral->Stats().ConnectTimeStats(mean, deviation);
     const std::string& deviceId = peripheral->DeviceId();
-    LOG_INFO("PeripheralManager::LogBleStats(%s): average advertisements period: %f ms, connect time average: %f ms, "
-             "connect time stddev: %f ms",
-             deviceId.c_str(), period, mean, deviation);
+    LOG_INFO("PeripheralManager::LogBleStats(%s): average advertisements period: %s ms, connect time average: %s ms, "
+             "connect time stddev: %s ms",
+             deviceId.c_str(), StatText(period).c_str(), StatText(mean).c_str(), StatText(deviation).c_str());
     ForEachListener(
         [&](IPeripheralManagerListener& listener) { listener.OnBLEStats(deviceId, period, mean, deviation); });
   }

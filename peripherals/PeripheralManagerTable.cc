@@ -75,4 +75,61 @@ void PeripheralManager::HandleSweepTimerFire() {
   if (!mPeripherals.empty()) ArmSweepTimer();
 }
 
+// ---- the waiting room: secrets and intervals of devices not heard yet -------------------------------
+
+void PeripheralManager::SetAdvertisingSecretData(const std::string& deviceId,
+                                                 const std::vector<unsigned char>& secret,
+                                                 unsigned secretDurationSeconds, unsigned secondsSinceLink) {
+  // The secret itself is never logged.
+  LOG_VERBOSE("PeripheralManager::SetAdvertisingSecretData(deviceId=%s, secretDurationSeconds=%d, "
+              "secondsSinceLink=%d)",
+              deviceId.c_str(), static_cast<int>(secretDurationSeconds), static_cast<int>(secondsSinceLink));
+  if (auto peripheral = Find(deviceId)) {
+    peripheral->SetAdvertisingSecretData(secret, secretDurationSeconds, secondsSinceLink);
+    return;
+  }
+  LOG_VERBOSE("PeripheralManager::SetAdvertisingSecretData(deviceId=%s, secretDurationSeconds=%d, "
+              "secondsSinceLink=%d): device unseen at the moment",
+              deviceId.c_str(), static_cast<int>(secretDurationSeconds), static_cast<int>(secondsSinceLink));
+  auto& entry = mWaitingRoom[deviceId];
+  if (!entry) entry = std::make_unique<WaitingPeripheral>(mBase);
+  entry->secret = secret;
+  entry->period = secretDurationSeconds;
+  entry->windowCounter = secretDurationSeconds ? secondsSinceLink / secretDurationSeconds : 0;
+  ArmWaitingRoomTimer(deviceId);
+}
+
+void PeripheralManager::ArmWaitingRoomTimer(const std::string& deviceId) {
+  auto it = mWaitingRoom.find(deviceId);
+  if (it == mWaitingRoom.end()) return;
+  WaitingPeripheral& entry = *it->second;
+  // A period of 0 has no windows to count.
+  if (entry.period == 0) {
+    entry.timer.Cancel();
+    return;
+  }
+  entry.timer.Arm(entry.period, [weak = weak_from_this(), deviceId] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto found = self->mWaitingRoom.find(deviceId);
+    if (found == self->mWaitingRoom.end()) return;
+    ++found->second->windowCounter;
+    self->ArmWaitingRoomTimer(deviceId);
+  });
+}
+
+void PeripheralManager::SetAdvertisingInterval(const std::string& deviceId, unsigned intervalMs) {
+  LOG_VERBOSE("PeripheralManager::SetAdvertisingInterval(deviceId=%s, intervalMs=%d)", deviceId.c_str(),
+              static_cast<int>(intervalMs));
+  if (auto peripheral = Find(deviceId)) {
+    peripheral->SetAdvertisingInterval(intervalMs);
+    return;
+  }
+  LOG_VERBOSE("PeripheralManager::SetAdvertisingInterval(deviceId=%s, intervalMs=%d): unseen at the moment",
+              deviceId.c_str(), static_cast<int>(intervalMs));
+  auto& entry = mWaitingRoom[deviceId];
+  if (!entry) entry = std::make_unique<WaitingPeripheral>(mBase);
+  entry->advertisingInterval = intervalMs;
+}
+
 }  // namespace velto

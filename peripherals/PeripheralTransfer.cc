@@ -3,6 +3,7 @@
 // reads, notifications, the reassembly of long messages and the acknowledgements the hub
 // writes to 0xFE04.
 #include <cstdio>
+#include <iterator>
 
 #include "core/Configuration.h"
 #include "core/Logger.h"
@@ -129,6 +130,7 @@ void Peripheral::DequeueRequest() {
   if (!ActiveHead()) return;
   mLink->activeQueue.pop_front();
   mLink->awaitingAppAck = false;
+  mLink->earlyAppAck = false;
   mLink->appAckTimer.Cancel();
   if (!mLink->activeQueue.empty()) Next();
 }
@@ -147,10 +149,15 @@ void Peripheral::DoPendingOps() {
 }
 
 void Peripheral::EnableUpdates() {
+  bool subscribing = false;
   for (const auto& entry : Attributes()) {
     if (entry.first == kNeverNotifyChannel) continue;
-    if (entry.second & (kPropNotify | kPropIndicate)) Send(Request(ReqType::SetNotify, entry.first));
+    if (entry.second & (kPropNotify | kPropIndicate)) {
+      Send(Request(ReqType::SetNotify, entry.first));
+      subscribing = true;
+    }
   }
+  if (!subscribing) LinkReady();
   DoPendingOps();
 }
 
@@ -170,6 +177,8 @@ void Peripheral::HandleDiscovery(unsigned attribute, unsigned properties, bool d
     EnsureLink().attributes[attribute] = properties;
     return;
   }
+  if (mFlags & DISCOVERED) return;  // a repeated closing entry
+  if (mLink) mLink->connectTimer.Cancel();  // the discovery's time limit
   if (!Attributes().empty()) {
     mFlags |= DISCOVERED;
     EnableUpdates();
@@ -180,6 +189,8 @@ void Peripheral::HandleDiscovery(unsigned attribute, unsigned properties, bool d
   mFlags &= ~static_cast<uint64_t>(DISCOVERED);
   mManager->ForEachListener(
       [&](IPeripheralManagerListener& listener) { listener.OnError(mDeviceId, Status::EMPTY_RESULT, 0, ""); });
+  // Nothing can be carried out on such a link: it counts as a failed connection.
+  LinkSetupFailed("found no attribute channels");
 }
 
 void Peripheral::HandleWrite(unsigned attribute, Status status) {
@@ -206,13 +217,15 @@ void Peripheral::HandleWrite(unsigned attribute, Status status) {
   const auto& attributes = Attributes();
   auto properties = attributes.find(attribute);
   const bool withResponse = properties != attributes.end() && (properties->second & kPropWriteWithResponse);
-  if (withResponse || attribute == kOtaDataChannel || attribute == kOtaControlChannel || status != Status::OK) {
+  Link& link = EnsureLink();
+  // An acknowledgement that came before the completion releases the write now.
+  if (withResponse || attribute == kOtaDataChannel || attribute == kOtaControlChannel || status != Status::OK ||
+      link.earlyAppAck) {
     DequeueRequest();
     return;
   }
   // The device confirms this write with an application acknowledgement on 0xFE03; bounded, so
   // a device that never answers cannot hold the queue for ever.
-  Link& link = EnsureLink();
   link.awaitingAppAck = true;
   ArmTimer<&Peripheral::HandleAppAckTimerFire>(
       link.appAckTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14));
@@ -228,20 +241,28 @@ void Peripheral::HandleAppAckTimerFire() {
   mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
     listener.OnError(mDeviceId, Status::TIMED_OUT, head.attribute, head.requestId);
   });
+  // Reported once and dropped, like a failed write: the rest of its message goes with the link.
   mFlags |= RECONNECT;
   Disconnect();
+  DequeueRequest();
 }
 
 void Peripheral::HandleSetNotify(unsigned attribute, Status status) {
   auto self = shared_from_this();
+  const Request* head = ActiveHead();
+  const bool forHead = head && head->type == ReqType::SetNotify;
   if (status != Status::OK) {
     LOG_ERROR("Peripheral::HandleSetNotify(): device %s had a set notify error for attribute %d status=%s",
               mDeviceId.c_str(), static_cast<int>(attribute), StatusToString(status));
-    mFlags |= RECONNECT;
-    if (mState == CONNECTING || mState == CONNECTED) Disconnect();
+    // Counts as a failed connection: retried after a back-off, given up at the limit.
+    LinkSetupFailed("refused a subscription");
+  } else if (forHead && mState == CONNECTED) {
+    bool more = false;
+    for (auto it = std::next(mLink->activeQueue.begin()); it != mLink->activeQueue.end(); ++it)
+      more = more || it->type == ReqType::SetNotify;
+    if (!more) LinkReady();
   }
-  const Request* head = ActiveHead();
-  if (head && head->type == ReqType::SetNotify) DequeueRequest();
+  if (forHead) DequeueRequest();
 }
 
 void Peripheral::HandleRead(unsigned attribute, const std::vector<unsigned char>& data, Status status) {
@@ -312,10 +333,15 @@ void Peripheral::HandleUpdate(unsigned attribute, const std::vector<unsigned cha
         auto message = VSPMessageFactory::CreateVSPMessage(complete->buffer);
         if (message && message->GetType() == VSPMessage::APP_ACK) {
           const Request* head = ActiveHead();
-          const bool expected = IsAwaitingAppAck() && head && head->type == ReqType::Write &&
-                                head->attribute == message->GetAttributeId();
-          if (expected) {
+          const bool forHead = head && head->type == ReqType::Write && head->attribute == message->GetAttributeId();
+          if (forHead && IsAwaitingAppAck()) {
             DequeueRequest();
+          } else if (forHead) {
+            // Came before the radio confirmed the write: kept for the write's completion.
+            LOG_DEBUG("Peripheral::HandleUpdate(%d): device %s, application acknowledgement before the write "
+                      "completion, kept",
+                      static_cast<int>(attribute), mDeviceId.c_str());
+            mLink->earlyAppAck = true;
           } else {
             LOG_INFO("Peripheral::HandleUpdate(%d): device %s, application acknowledgement for attribute %d not "
                      "awaited, ignored",

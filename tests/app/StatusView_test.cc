@@ -199,6 +199,33 @@ TEST_F(StatusViewFiles, NotRunning) {
   EXPECT_EQ(result.out.rfind("tavlo is not responding", 0), 0u) << result.out;
 }
 
+TEST(StatusView, OutagesInTheAccountTable) {
+  const struct {
+    const char* name;
+    int64_t sinceAgoMillis;  // 0: no outage under way
+    uint64_t outages, spooled, replayed, dropped, held;
+    const char* want;
+  } cases[] = {
+      {"never", 0, 0, 0, 0, 0, 0, "  -  "},
+      {"under way, nothing spooled", 12000, 1, 0, 0, 0, 0, "since 12s ago  "},
+      {"under way, spooling", 12000, 1, 7, 0, 1, 6, "since 12s ago: spooled 7, held 6, dropped 1"},
+      {"ridden out", 0, 3, 7, 6, 1, 0, "last 5m00s ago: spooled 7, replayed 6, dropped 1"},
+  };
+  for (const auto& c : cases) {
+    HubStatus status = Running();
+    AccountStatus& account = status.accounts[0];
+    account.outageSinceMillis = c.sinceAgoMillis ? kNow - c.sinceAgoMillis : 0;
+    account.outages = c.outages;
+    account.lastOutageMillis = c.sinceAgoMillis ? kNow - c.sinceAgoMillis : kNow - 300000;
+    account.eventsSpooled = c.spooled;
+    account.outageReplayed = c.replayed;
+    account.outageDropped = c.dropped;
+    account.spoolHeld = c.held;
+    const std::string table = FormatTable(status, kNow);
+    EXPECT_NE(table.find(c.want), std::string::npos) << c.name << "\n" << table;
+  }
+}
+
 TEST_F(StatusViewFiles, UnreadableRecord) {
   std::ofstream(options.directory + StatusRecord::kFileName) << "{\"format\":7}";
   const Output result = RunCommand(options);

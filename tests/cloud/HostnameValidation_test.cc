@@ -90,6 +90,11 @@ TEST_F(ValidateHostname, Table) {
   ipOnlySan.dnsNames = {};
   ipOnlySan.ipAddresses = {"127.0.0.1"};
 
+  CertificateSpec addresses;  // a service reached by address
+  addresses.commonName = "10.0.0.7";
+  addresses.dnsNames = {"*.0.0.7", "10.0.0.8"};
+  addresses.ipAddresses = {"10.0.0.7", "fd00::1"};
+
   CertificateSpec cnOnly;
   cnOnly.commonName = "*.example.com";
   cnOnly.withSubjectAltNames = false;
@@ -101,6 +106,7 @@ TEST_F(ValidateHostname, Table) {
   auto san = Issue(sanOnly);
   auto ipSan = Issue(ipOnlySan);
   auto cn = Issue(cnOnly);
+  auto byAddress = Issue(addresses);
   auto none = Issue(noNames);
   auto nulInSan = IssueWithNul(true);
   auto nulInCn = IssueWithNul(false);
@@ -115,6 +121,14 @@ TEST_F(ValidateHostname, Table) {
       {"wildcard DNS name", "eu.stream.example.com", san.get(), 0},
       {"common name ignored beside DNS names", "cn.example.com", san.get(), 1},
       {"no DNS entry: no match even if the CN would", "stream.example.com", ipSan.get(), 1},
+      {"IPv4 host in the IP entries", "127.0.0.1", ipSan.get(), 0},
+      {"IPv4 host among several entries", "10.0.0.7", byAddress.get(), 0},
+      {"IPv6 host in the IP entries", "fd00::1", byAddress.get(), 0},
+      {"IPv6 host written another way", "fd00:0::0001", byAddress.get(), 0},
+      {"IPv4 host not in the IP entries", "10.0.0.9", byAddress.get(), 1},
+      {"DNS entry spelling an address does not count", "10.0.0.8", byAddress.get(), 1},
+      {"wildcard DNS entry never for an address", "1.0.0.7", byAddress.get(), 1},
+      {"address without IP entries", "127.0.0.1", san.get(), 1},
       {"common name without extension", "hub.example.com", cn.get(), 0},
       {"common name mismatch", "hub.other.com", cn.get(), 1},
       {"no common name", "hub.example.com", none.get(), 4},

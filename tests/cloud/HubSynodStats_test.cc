@@ -42,6 +42,9 @@ TEST(HubSynodStats, LoginsReconnectsAndStateChanges) {
 TEST(HubSynodStats, GateCountsRelayedAndDroppedEvents) {
   testing::ScopedCapturingLogger log;
   HubSynodHarness h;
+  h.Make();
+  // Without a grace window nothing is spooled: what the gate cannot send is dropped.
+  h.session->SetGraceWindowSeconds(0);
   h.LogIn(7);
   h.Private("peripheralList", "{\"currentSeq\":1,\"currentTimestamp\":100,\"peripherals\":[{\"id\":\"aa01\"}]}");
   h.session->OnAdvertisement("aa01", 0, -50);
@@ -52,11 +55,11 @@ TEST(HubSynodStats, GateCountsRelayedAndDroppedEvents) {
   EXPECT_EQ(h.synod->Said("encrypted").size(), 2u);
 
   // The stream refuses: dropped.
-  h.synod->sendResult = -1;
+  h.synod->sendResult = ISynod::kNotSent;
   h.session->OnUpdateVAttribute("aa01", 0xFFFD, {4}, Status::OK);
   EXPECT_EQ(h.session->GetStats().eventsDropped, 1u);
 
-  // Logged out again: dropped at the gate.
+  // Logged out: dropped at the gate.
   h.synod->sendResult = 0;
   const uint64_t relayed = h.session->GetStats().eventsRelayed;
   EXPECT_GT(h.session->SendDeviceMessage("aa01", "encrypted", Json::NewObject()), 0);
@@ -65,6 +68,27 @@ TEST(HubSynodStats, GateCountsRelayedAndDroppedEvents) {
   EXPECT_EQ(h.session->SendDeviceMessage("aa01", "encrypted", Json::NewObject()), 0);
   EXPECT_EQ(h.session->GetStats().eventsDropped, 2u);
   EXPECT_EQ(h.session->GetStats().eventsRelayed, relayed + 1);
+}
+
+TEST(HubSynodStats, SpooledEventsAreNotDroppedAndCountAsRelayedWhenReplayed) {
+  testing::ScopedCapturingLogger log;
+  HubSynodHarness h;
+  h.LogIn(7);
+  h.Private("peripheralList", "{\"currentSeq\":1,\"currentTimestamp\":100,\"peripherals\":[{\"id\":\"aa01\"}]}");
+  h.session->OnAdvertisement("aa01", 0, -50);
+  h.synod->Drop();
+  ASSERT_TRUE(h.session->IsInGraceWindow());
+  h.session->OnUpdateVAttribute("aa01", 0xFFFD, {5}, Status::OK);
+  EXPECT_EQ(h.session->GetStats().eventsDropped, 0u);
+  EXPECT_EQ(h.session->GetOutageStats().spooled, 1u);
+
+  const uint64_t relayed = h.session->GetStats().eventsRelayed;
+  h.synod->Hello();
+  h.synod->Welcome(8);
+  h.Private("peripheralList", "{\"currentSeq\":2,\"currentTimestamp\":200,\"peripherals\":[{\"id\":\"aa01\"}]}");
+  EXPECT_EQ(h.session->GetOutageStats().replayed, 1u);
+  EXPECT_GE(h.session->GetStats().eventsRelayed, relayed + 1);
+  EXPECT_EQ(h.session->GetStats().Reconnects(), 1u);
 }
 
 TEST(HubSynodStats, LastErrorIsTheServiceCodeAndMessage) {

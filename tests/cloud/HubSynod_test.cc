@@ -218,9 +218,12 @@ TEST(HubSynodLife, LeaveOfAnotherSessionEndsItsViewingAndClaims) {
       "HubSynod::OnLeave(sessionId=31, type=mobile, identifier=phone-2): unable to find session id in map"));
 }
 
+// Without a grace window (length 0) a lost stream lets go of every device at once.
 TEST(HubSynodLife, ConnectionLossForgetsEveryDeviceAndLogsOffOnce) {
   HubSynodHarness h;
   h.hubType = 1;
+  h.Make();
+  h.session->SetGraceWindowSeconds(0);
   h.LogIn(7);
   h.Private("peripheralList",
             "{\"currentSeq\":1,\"currentTimestamp\":100,\"peripherals\":[{\"id\":\"aa01\"},{\"id\":\"aa02\"}]}");

@@ -122,5 +122,40 @@ TEST_F(SendGathererTest, FailedSendIsReportedAndLeavesTheStreamIdle) {
   EXPECT_EQ(sends.size(), 2u);
 }
 
+TEST_F(SendGathererTest, LinesTheConnectionRefusedWholeStayForTheOwnerToTakeBack) {
+  mGatherer.Write("sent\n");
+  mGatherer.Write("a\n");
+  mGatherer.Write("b\n");
+  result = SendGatherer::kNotTaken;  // the connection went away before the turn ended
+  Turn();
+  ASSERT_EQ(sends.size(), 2u);
+  Turn();
+  EXPECT_EQ(sends.size(), 2u) << "no retry every turn against a dead connection";
+  mGatherer.Write("c\n");
+  EXPECT_EQ(mGatherer.TakeGathered(), "a\nb\nc\n");
+  EXPECT_EQ(mGatherer.GatheredBytes(), 0u);
+}
+
+TEST_F(SendGathererTest, RefusedCapSendKeepsEveryLineInOrder) {
+  mGatherer.Write("first\n");
+  result = SendGatherer::kNotTaken;
+  std::string kept;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    kept += line;
+    // Reaching the cap tries a send; refused whole, the line counts as gathered, not failed.
+    EXPECT_EQ(mGatherer.Write(line), static_cast<int>(line.size())) << i;
+  }
+  EXPECT_EQ(mGatherer.TakeGathered(), kept);
+}
+
+TEST_F(SendGathererTest, TextPerhapsTakenInPartIsGivenUp) {
+  mGatherer.Write("sent\n");
+  mGatherer.Write("a\n");
+  result = -2;  // broke while writing: the peer may have part of it
+  Turn();
+  EXPECT_EQ(mGatherer.TakeGathered(), "");
+}
+
 }  // namespace
 }  // namespace velto

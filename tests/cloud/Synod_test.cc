@@ -1,6 +1,7 @@
 #include "cloud/Synod.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -72,6 +73,7 @@ class RecordingDelegate : public SynodDelegate {
   void OnError(int code, const std::string& message, json_object*) override {
     mEvents->push_back("error " + std::to_string(code) + " " + message);
   }
+  void OnUnsentLines(const std::string& lines) override { mEvents->push_back("unsent " + lines); }
   int messages = 0;
 
  private:
@@ -451,6 +453,23 @@ TEST_F(SynodStreamTest, IdleSendGoesOutAtOnceAndABurstIsGathered) {
   EXPECT_GT(mSynod->Bye(), 0);
   mSynod->Close();
   ASSERT_TRUE(Pump([&] { return ServerGotLine("\"bye\""); }));
+}
+
+// Lines gathered for a connection that breaks before they reach its socket go back to the
+// delegate, just before the own session's leave, instead of vanishing with the connection.
+TEST_F(SynodStreamTest, GatheredLinesOfABrokenLinkGoBackToTheDelegate) {
+  Start();
+  Greet();
+  EXPECT_GT(mSynod->Say("one", Json::NewObject()), 0);  // at once
+  EXPECT_GT(mSynod->Say("two", Json::NewObject()), 0);  // gathered for the end of the turn
+  EXPECT_GT(mSynod->Say("three", Json::NewObject()), 0);
+  ASSERT_EQ(shutdown(mSynod->GetTransport()->GetSocket(), SHUT_RDWR), 0);
+  ASSERT_TRUE(Pump([&] { return HasEvent("leave 5 hub hub-dev"); }));
+  const auto unsent = std::find(mEvents.begin(), mEvents.end(),
+                                std::string("unsent {\"say\":{\"event\":\"two\",\"data\":{}}}\n"
+                                            "{\"say\":{\"event\":\"three\",\"data\":{}}}\n"));
+  ASSERT_NE(unsent, mEvents.end());
+  EXPECT_EQ(*(unsent + 1), "leave 5 hub hub-dev");
 }
 
 TEST_F(SynodStreamTest, UncompressedLinkNudgesTheServerUntilTheFirstMessage) {

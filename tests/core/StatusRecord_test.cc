@@ -38,7 +38,12 @@ HubStatus Sample() {
   account.lastErrorMillis = 1500;
   account.eventsRelayed = 40;
   account.eventsDropped = 2;
+  account.outages = 2;
+  account.lastOutageMillis = 1200;
   account.eventsSpooled = 1;
+  account.outageReplayed = 1;
+  account.outageDropped = 0;
+  account.spoolHeld = 0;
   status.accounts.push_back(account);
   PeripheralStatus heard;
   heard.id = "0a0b0c0d0e0f1001";

@@ -11,10 +11,12 @@ Run one class alone with: python3 hub_e2e_test.py StreamSessionTest
 
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE_DIR = os.environ.get("TAVLO_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -38,7 +40,7 @@ class HubCase(unittest.TestCase):
                    smart_peripheral(4, updates=0), smart_peripheral(9)]
     LISTED = ("D1", "D2", "D3", "D4")
     HEARTBEAT = 30
-    HUB_ENV = {}
+    HUB_ENV = {}  # extra environment of the hub
 
     @classmethod
     def setUpClass(cls):
@@ -229,6 +231,9 @@ class LinkingTest(HubCase):
     def test_the_stored_token_logs_in_without_linking(self):
         self.logged_in()
         self.hub.stop()
+        # A deliberate stop lets go of everything at once: no grace window.
+        self.assertIn("HubSynod::Stop(): for account", self.hub.log_text())
+        self.assertNotIn("StartGraceWindow", self.hub.log_text())
         linked = self.cloud.status()["linked"]
         logins = len(self.cloud.stream("received", type="login")["messages"])
         self.wait_for_logout()
@@ -251,6 +256,8 @@ class RelinkTest(HubCase):
         self.wait(lambda: self.cloud.status()["linked"] >= 1, "the relink")
         self.wait(lambda: self.cloud.status()["welcomes"] > welcomes and self.cloud.status()["loggedIn"],
                   "the hub back in")
+        # Relinking happens on the open stream: nothing was lost, no grace window.
+        self.assertNotIn("StartGraceWindow", self.hub.log_text())
 
 
 class HeartbeatTest(HubCase):
@@ -399,6 +406,133 @@ class StatusStopTest(StatusViewCase):
         self.assertTrue(text.startswith("tavlo is not running"), text)
         code, record = self.record()
         self.assertEqual((code, record["state"]), (3, "stopped"))
+
+
+class OutageCase(HubCase):
+    """Three peripherals whose notifications the tests count, across outages of the stream."""
+
+    PERIPHERALS = [smart_peripheral(1), smart_peripheral(2), smart_peripheral(3)]
+    LISTED = ("D1", "D2", "D3")
+    NOTIFIERS = ("D1", "D2", "D3")
+    next_value = 1  # notification values are unique within a class
+
+    def ready(self):
+        self.logged_in()
+        self.wait(lambda: set(self.NOTIFIERS) <= self.ble.listening(), "the hub listening to D1-D3")
+
+    def values(self, count):
+        first = type(self).next_value
+        type(self).next_value += count
+        return list(range(first, first + count))
+
+    @staticmethod
+    def message(value):
+        return vsp_update(VALUE_ATTRIBUTE, value.to_bytes(2, "little"))
+
+    def notify(self, address, value):
+        self.ble.control("notify_message", address=address, attribute="fffd", data=self.message(value))
+
+    def received(self, address):
+        """The values of |address|'s notifications the cloud got, in the order they arrived."""
+        return [int.from_bytes(bytes.fromhex(d["payload"]["data"])[-2:], "little")
+                for d in self.events("encrypted", self.ids[address])]
+
+    def acks(self, address):
+        """Pieces the hub acknowledged to |address|: it has handled every notification up to there."""
+        return self.ble.peripheral(address)["acks_received"]
+
+    def log_count(self, text):
+        return self.hub.log_text().count(text)
+
+    def outage_start(self):
+        windows = self.log_count("HubSynod::StartGraceWindow()")
+        self.cloud.stream("outage", on=True)
+        self.wait(lambda: self.log_count("HubSynod::StartGraceWindow()") > windows, "the hub's grace window")
+
+    def outage_end(self):
+        welcomes = self.cloud.status()["welcomes"]
+        self.cloud.stream("outage", on=False)
+        self.wait(lambda: self.cloud.status()["welcomes"] > welcomes and self.cloud.status()["loggedIn"],
+                  "the hub logged in again")
+
+
+class OutageTest(OutageCase):
+    """Short outages of the stream cost nothing: the peripherals stay connected and everything
+    they notify meanwhile reaches the service once, in order, after the log-in."""
+
+    def test_five_second_outage_while_three_peripherals_notify_at_10_hz(self):
+        self.ready()
+        cids = {a: self.connection_id(a) for a in self.NOTIFIERS}
+        sent = {a: [] for a in self.NOTIFIERS}
+
+        def tick():
+            for address in self.NOTIFIERS:
+                value = self.values(1)[0]
+                self.notify(address, value)
+                sent[address].append(value)
+
+        tick()
+        self.outage_start()
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            tick()
+            time.sleep(0.1)  # the devices' pace, 10 Hz
+        self.outage_end()
+        tick()
+        for address in self.NOTIFIERS:
+            self.wait(lambda: sent[address][-1] in self.received(address), "%s's last notification" % address)
+            mine = [v for v in self.received(address) if v in set(sent[address])]
+            self.assertEqual(mine, sent[address], "%s: every notification once, in order" % address)
+            self.assertFalse(self.hub_disconnected(cids[address]), "%s was disconnected" % address)
+            self.assertEqual(self.connection_id(address), cids[address])
+        self.assertIn("HubSynod::EndGraceWindow(): recovered after", self.hub.log_text())
+
+    def test_outage_that_overflows_the_spool_keeps_the_newest_1024(self):
+        self.ready()
+        self.outage_start()
+        burst = self.values(1500)
+        marker = self.values(1)[0]
+        acks = self.acks("D2")
+        self.ble.control("notify_messages", address="D1", attribute="fffd", data=[self.message(v) for v in burst])
+        # The hub handles the daemon's lines in order: once it has acknowledged D2's notification
+        # sent after the burst, it has handled the whole burst.
+        self.notify("D2", marker)
+        self.wait(lambda: self.acks("D2") > acks, "the hub handling the burst")
+        self.outage_end()
+        self.wait(lambda: burst[-1] in self.received("D1"), "the burst's newest notification")
+        mine = [v for v in self.received("D1") if v in set(burst)]
+        self.assertEqual(mine, burst[-1024:])
+        self.wait(lambda: marker in self.received("D2"), "D2's notification")
+        self.assertIn("reached during the outage, 476 oldest events dropped", self.hub.log_text())
+
+
+class OutageExpiryTest(OutageCase):
+    """An outage longer than the grace window (2 s here): the devices are let go as without a
+    window, and what was spooled is dropped and counted in the log."""
+
+    HUB_ENV = {"TAVLO_OUTAGE_GRACE_SECONDS": "2"}
+
+    def test_outage_longer_than_the_window(self):
+        self.ready()
+        cids = {a: self.connection_id(a) for a in self.NOTIFIERS}
+        self.outage_start()
+        spooled = self.values(3 * len(self.NOTIFIERS))
+        for index, value in enumerate(spooled):
+            self.notify(self.NOTIFIERS[index % len(self.NOTIFIERS)], value)
+        expired = self.wait(lambda: re.search(r"EndGraceWindow\(\): expired after \d+ s with (\d+) events dropped",
+                                              self.hub.log_text()), "the window running out")
+        self.assertEqual(int(expired.group(1)), len(spooled))
+        for address in self.NOTIFIERS:
+            self.wait(lambda: self.hub_disconnected(cids[address]), "the hub letting %s go" % address)
+        self.outage_end()
+        for address in self.NOTIFIERS:
+            self.connected(address)
+        self.wait(lambda: set(self.NOTIFIERS) <= self.ble.listening(), "the hub listening again")
+        value = self.values(1)[0]
+        self.notify("D1", value)
+        self.wait(lambda: value in self.received("D1"), "a notification after the log-in")
+        for address in self.NOTIFIERS:
+            self.assertFalse(set(spooled) & set(self.received(address)))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // The daemon link's line handling, fed directly (no daemon): what each line reports, what a bad
-// line costs, framing, the busy waiting list and the settle time of a new connection.
+// line costs, framing, busy answers and the settle time of a new connection.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ TEST_F(AdapterLinesTest, EachDaemonLineReportsItsEvent) {
       {"con: success", "con D 0 0005", {"OnConnect D Status::OK"}},
       {"con: already connected counts as success", "con D 7 5", {"OnConnect D Status::OK"}},
       {"con: failure", "con D 6 0", {"OnConnect D Status::FAIL"}},
-      {"con: busy waits silently", "con D 8 0", {}},
+      {"con: busy goes back to the listener", "con D 8 0", {"OnConnect D Status::BUSY"}},
       {"can: done", "can D 0", {"OnConnect D Status::CANCELLED"}},
       {"can: daemon error still cancels", "can D 5", {"OnConnect D Status::CANCELLED"}},
       {"rsi: not acted on", "rsi 0003 -40", {}},
@@ -221,11 +221,6 @@ TEST_F(AdapterLinesTest, OddStatusTokensReportAFailure) {
       EXPECT_TRUE(HasError(c.error)) << c.name;
     }
   }
-  // An unreadable status of a disconnect is no clean close: nothing waiting is started.
-  Reset();
-  OpenThree();
-  Feed("con W 8 0\ndis 0003 ?? 0\n");
-  EXPECT_EQ(adapter->WaitingListSize(), 1u);
 }
 
 TEST_F(AdapterLinesTest, HeldLinesDuringTheSettleAreCapped) {
@@ -252,37 +247,33 @@ TEST_F(AdapterLinesTest, RefusalIsNeverBlamedOnARequestThatDidNotLeave) {
   EXPECT_TRUE(HasError("LinuxBluetoothAdapter::Next(con f): incorrect number of tokens 2 for command CMD_CONNECT"));
 }
 
-TEST_F(AdapterLinesTest, BusyRequestsWaitForACleanDisconnect) {
+// The link keeps no queue of its own: a busy answer is the listener's, and a clean close starts
+// nothing by itself (a kept request would be replayed after a daemon restart as a duplicate).
+TEST_F(AdapterLinesTest, BusyAnswersGoBackAndACloseStartsNothing) {
   OpenThree();
   Feed("con W1 8 0\ncon W2 8 0\n");
-  EXPECT_EQ(adapter->WaitingListSize(), 2u);
-  EXPECT_TRUE(log->Contains(
-      "LinuxBluetoothAdapter::CMD_CONNECT(W2): added connection request for device to waiting queue, size = 2"));
-  EXPECT_THAT(listener->Events(), IsEmpty());
-
-  Feed("dis 0003 1 8\n");  // an unclean close frees nothing
-  EXPECT_EQ(adapter->WaitingListSize(), 2u);
-
-  // A clean close serves the list even for an id nobody knew. Here every start fails (the
-  // link is down), so each waiting address is reported failed and the next one is tried.
-  Feed("dis 0009 0\n");
-  EXPECT_EQ(adapter->WaitingListSize(), 0u);
-  EXPECT_THAT(listener->Events(), ElementsAre(std::string("OnDisconnect ") + kA + " Status::FAIL 8",
-                                              "OnConnect W1 Status::FAIL", "OnConnect W2 Status::FAIL"));
-  EXPECT_TRUE(HasError("ProcessNextWaitingConnection(): error starting connection for waiting device W1"));
-  EXPECT_TRUE(log->Contains("ProcessNextWaitingConnection(): starting connection for waiting device W2, size = 0"));
+  EXPECT_THAT(listener->Events(), ElementsAre("OnConnect W1 Status::BUSY", "OnConnect W2 Status::BUSY"));
+  listener->ClearEvents();
+  log->Clear();
+  Feed("dis 0003 0 16\n");
+  EXPECT_THAT(listener->Events(), ElementsAre(std::string("OnDisconnect ") + kA + " Status::OK 22"));
+  EXPECT_FALSE(log->Contains("LinuxBluetoothAdapter::Connect("));
+  // A cancel always goes to the daemon (here it can't leave: the link is down).
+  EXPECT_FALSE(adapter->CancelConnect("W1"));
+  EXPECT_EQ(listener->EventCount(), 1u);
 }
 
-TEST_F(AdapterLinesTest, CancelOfAWaitingRequestAnswersAtOnce) {
-  Feed("con W 8 0\n");
-  EXPECT_TRUE(adapter->CancelConnect("W"));
-  EXPECT_EQ(adapter->WaitingListSize(), 0u);
-  EXPECT_THAT(listener->Events(), ElementsAre("OnConnect W Status::CANCELLED"));
-  EXPECT_TRUE(log->Contains("LinuxBluetoothAdapter::CancelConnect(W): removed address from waiting list true"));
-
-  EXPECT_FALSE(adapter->CancelConnect("X"));  // not waiting: goes to the daemon, whose link is down
-  EXPECT_TRUE(log->Contains("LinuxBluetoothAdapter::CancelConnect(X): removed address from waiting list false"));
-  EXPECT_EQ(listener->EventCount(), 1u);
+// A connection whose close the daemon never confirmed is forgotten on request: a late report
+// about its id finds nothing, and requests on it are refused.
+TEST_F(AdapterLinesTest, AForgottenConnectionIgnoresItsLateClose) {
+  OpenThree();
+  adapter->ForgetConnection(kA);
+  EXPECT_EQ(adapter->ConnectionId(kA), -1);
+  EXPECT_EQ(adapter->Read(kA, 0xFE01), Status::NOT_CONNECTED);
+  Feed("dis 0003 0 16\n");
+  EXPECT_THAT(listener->Events(), IsEmpty());
+  EXPECT_TRUE(HasError("unable to find address for socket 3 in handling command CMD_DISCONNECT"));
+  EXPECT_EQ(adapter->ConnectionId(kB), 1) << "the others stay";
 }
 
 TEST_F(AdapterLinesTest, OperationsNeedAnOpenConnection) {

@@ -198,44 +198,21 @@ TEST_F(AdapterSimTest, FailedDiscoveryIsOnlyLogged) {
   EXPECT_THAT(listener->Events(), IsEmpty());
 }
 
-TEST_F(AdapterSimTest, BusyRequestStartsWhenAConnectionClosesCleanly) {
+// The busy answer goes back to the listener (whose admission decides when to ask again); the
+// link keeps nothing that a restarted daemon could see replayed.
+TEST_F(AdapterSimTest, ABusyAnswerIsReportedAndNothingIsReplayedAfterLinkLoss) {
   OpenLink();
   ConnectPeripheral(kB);
-  ConnectPeripheral(kC);
   listener->ClearEvents();
-  ASSERT_TRUE(sim.ClearReceived());
-
   ASSERT_TRUE(sim.ConAnswer("busy"));
   ASSERT_TRUE(adapter->Connect(kA));
-  ASSERT_TRUE(Pump([&] { return adapter->WaitingListSize() == 1; }));
-  EXPECT_THAT(listener->Events(), IsEmpty());
-
-  // The peripheral drops an unclean link: nothing is freed, nothing starts.
-  ASSERT_TRUE(sim.DisconnectPeripheral(kC, 1, 8));
   ASSERT_TRUE(PumpEvents(1));
-  EXPECT_EQ(adapter->WaitingListSize(), 1u);
-
+  EXPECT_THAT(listener->Events(), ElementsAre(std::string("OnConnect ") + kA + " Status::BUSY"));
   ASSERT_TRUE(adapter->Disconnect(kB));
-  ASSERT_TRUE(Pump([&] { return listener->EventCount() >= 2 && adapter->IsSettlingConnection(); }));
-  clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
-  EXPECT_THAT(listener->Events(), ElementsAre(std::string("OnDisconnect ") + kC + " Status::FAIL 8",
-                                              std::string("OnDisconnect ") + kB + " Status::OK 22",
-                                              std::string("OnConnect ") + kA + " Status::OK"));
-  EXPECT_THAT(sim.Received(), ElementsAre(std::string("con ") + kA, "dis 0001", std::string("con ") + kA));
-  EXPECT_EQ(adapter->WaitingListSize(), 0u);
-}
-
-TEST_F(AdapterSimTest, CancelOfABusyRequestSendsNothing) {
-  OpenLink();
-  ASSERT_TRUE(sim.ConAnswer("busy"));
-  ASSERT_TRUE(adapter->Connect(kA));
-  ASSERT_TRUE(Pump([&] { return adapter->WaitingListSize() == 1; }));
-  ASSERT_TRUE(adapter->CancelConnect(kA));
-  EXPECT_THAT(listener->Events(), ElementsAre(std::string("OnConnect ") + kA + " Status::CANCELLED"));
-  // A later request proves the daemon saw no "can" in between.
-  ASSERT_TRUE(adapter->Connect(kB));
-  ASSERT_TRUE(Pump([&] { return adapter->IsSettlingConnection(); }));
-  EXPECT_THAT(sim.Received(), ElementsAre(std::string("con ") + kA, std::string("con ") + kB));
+  ASSERT_TRUE(PumpEvents(2));
+  ASSERT_TRUE(sim.Drop());
+  ASSERT_TRUE(Pump([&] { return adapter->IsConnected() && sim.HubConnects() == 2; }));
+  EXPECT_THAT(sim.Received(), ElementsAre(std::string("con ") + kB, std::string("con ") + kA, "dis 0001"));
 }
 
 TEST_F(AdapterSimTest, LinkLossDisconnectsEveryConnectionInIdOrderThenReconnects) {
@@ -259,17 +236,6 @@ TEST_F(AdapterSimTest, LinkLossDisconnectsEveryConnectionInIdOrderThenReconnects
   EXPECT_EQ(adapter->Read(kA, 0xfe01), Status::NOT_CONNECTED);
   // The new link works.
   ConnectPeripheral(kC);
-}
-
-TEST_F(AdapterSimTest, BusyRequestsSurviveLinkLoss) {
-  OpenLink();
-  ConnectPeripheral(kB);
-  ASSERT_TRUE(sim.ConAnswer("busy"));
-  ASSERT_TRUE(adapter->Connect(kA));
-  ASSERT_TRUE(Pump([&] { return adapter->WaitingListSize() == 1; }));
-  ASSERT_TRUE(sim.Drop());
-  ASSERT_TRUE(Pump([&] { return adapter->IsConnected() && sim.HubConnects() == 2; }));
-  EXPECT_EQ(adapter->WaitingListSize(), 1u);
 }
 
 TEST_F(AdapterSimTest, StopScanClosesTheLinkUntilStartScan) {

@@ -8,23 +8,14 @@ namespace {
 
 using Connection = PeripheralFixture;
 
-// Fails |count| connection attempts of device 0 in a row.
-void FailAttempts(PeripheralFixture& f, std::shared_ptr<PeripheralManager>& manager, ManualClock& clock, int count) {
-  (void)f;
-  for (int i = 0; i < count; ++i) {
-    manager->OnConnect("addr0", Status::FAIL);
-    clock.RunUntilIdle();
-  }
-}
-
 TEST_F(Connection, ThirtyFailuresReportEachPendingRequestIdOnce) {
   Activate(0);
   ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, Bytes(45, 7), "r1"), Status::OK);
   EXPECT_EQ(Get(0)->PendingCount(), 3u);
   listener->Take();
-  FailAttempts(*this, manager, clock, 29);
+  FailAttempts(0, 29);
   EXPECT_EQ(listener->Count("error"), 0u);
-  FailAttempts(*this, manager, clock, 1);
+  FailAttempts(0, 1);
   EXPECT_EQ(listener->Take(), (std::vector<std::string>{"error " + DeviceId(0) + " Status::CONNECTION_FAILED 65025 r1"}));
   EXPECT_EQ(Get(0)->PendingCount(), 0u);
   EXPECT_EQ(Get(0)->FailureCount(), 0u);
@@ -33,7 +24,7 @@ TEST_F(Connection, ThirtyFailuresReportEachPendingRequestIdOnce) {
 TEST_F(Connection, ThirtyFailuresWithNothingPendingRaiseOneConnectionError) {
   Activate(0);
   listener->Take();
-  FailAttempts(*this, manager, clock, 30);
+  FailAttempts(0, 30);
   EXPECT_EQ(listener->Take(),
             (std::vector<std::string>{"connection-error " + DeviceId(0) + " Status::CONNECTION_FAILED"}));
 }
@@ -116,6 +107,7 @@ TEST_F(Connection, UnrequestedDisconnectsReconnectUpToTheLimit) {
     Run();
     ASSERT_EQ(Get(0)->GetState(), Peripheral::CONNECTING) << i;
     manager->OnConnect(Address(0), Status::OK);
+    manager->OnSetNotify(Address(0), 0xFE01, Status::OK);  // set up: the drops are the device's own
     Run();
   }
   listener->Take();
@@ -187,7 +179,7 @@ TEST_F(Connection, TheAttributeTableOutlivesTheLinkAndServesTheReconnect) {
 
 TEST_F(Connection, AGivenUpDeviceStartsAfreshOnTheNextRequest) {
   Activate(0);
-  FailAttempts(*this, manager, clock, 30);
+  FailAttempts(0, 30);
   ASSERT_EQ(Get(0)->GetState(), Peripheral::IDLE);
   EXPECT_EQ(Get(0)->PendingCount(), 0u);
   EXPECT_TRUE(Get(0)->Attributes().empty());

@@ -136,7 +136,7 @@ TEST_F(ManagerSimTest, DaemonRestartHoldsReconnectionAndResumesIt) {
   ASSERT_TRUE(sim.ConAnswer("busy"));
   ASSERT_TRUE(Advertise());
   ASSERT_EQ(manager->Activate(kId2, true), Status::OK);
-  ASSERT_TRUE(Pump([&] { return adapter->WaitingListSize() == 1; }));
+  ASSERT_TRUE(Pump([&] { return manager->Admission().IsHeld(); }));
   ASSERT_EQ(SimConnections(), (std::set<std::string>{kD1}));
 
   ASSERT_TRUE(sim.Drop());
@@ -147,6 +147,29 @@ TEST_F(ManagerSimTest, DaemonRestartHoldsReconnectionAndResumesIt) {
   EXPECT_EQ(listener->Count("connection-error"), 0u);
   for (const char* id : {kId1, kId2}) EXPECT_EQ(manager->GetPeripheral(id)->FailureCount(), 0u) << id;
   ASSERT_TRUE(Pump([&] { return manager->GetPeripheral(kId1)->HasFlag(Peripheral::DISCOVERED); }));
+}
+
+// The daemon answers busy again and again while the device goes silent: its availability runs
+// out, which ends the attempt at the admission, and the next device connects.
+TEST_F(ManagerSimTest, ABusyAttemptThatOutlivesItsDeviceLeavesNothingBehind) {
+  ASSERT_TRUE(sim.Call(R"({"cmd":"con_answer","answers":["busy","busy","busy","busy","busy","busy","busy","busy",)"
+                       R"("busy","busy","busy","busy","busy","busy","busy","busy","busy","busy","busy","busy"]})"));
+  ASSERT_TRUE(Advertise());
+  ASSERT_EQ(manager->Activate(kId1, true), Status::OK);
+  ASSERT_TRUE(Pump([&] { return manager->Admission().IsHeld(); }));
+  for (int second = 0; second < 31; ++second) {
+    clock.Advance(1);
+    ASSERT_TRUE(Pump([&] { return manager->Admission().InFlightCount() == 0; })) << second;
+  }
+  EXPECT_EQ(manager->GetPeripheral(kId1)->GetState(), Peripheral::IDLE);
+  EXPECT_EQ(manager->CurrentConnectionCount(), 0u);
+  EXPECT_EQ(manager->WaitingConnectionCount(), 0u);
+  ASSERT_TRUE(sim.Call(R"({"cmd":"reset"})"));
+  mAdverts += 1;
+  ASSERT_TRUE(sim.Call(std::string(R"({"cmd":"advertise","address":")") + kD2 + "\"}"));
+  ASSERT_TRUE(Pump([&] { return listener->adverts.size() >= mAdverts; }));
+  ASSERT_EQ(manager->Activate(kId2, true), Status::OK);
+  ASSERT_TRUE(Pump([&] { return SimConnections() == std::set<std::string>{kD2}; })) << SimStatus();
 }
 
 TEST_F(ManagerSimTest, ManyRandomAdvertisersStayBounded) {

@@ -48,19 +48,27 @@ TEST_F(Admission, SerialisedConnectsStartOneAfterTheOther) {
 }
 
 TEST_F(Admission, AnAnswerTheAdapterGivesInsideACallArrivesAsATask) {
-  // The adapter refuses at once; the peripheral hears it only on the loop, after Activate
+  // The link can't send the request; the peripheral hears it only on the loop, after Activate
   // finished its own bookkeeping.
   adapter->connectResult = false;
   Advertise(Address(0), Advert(0, 0));
   ASSERT_EQ(manager->Activate(DeviceId(0), true), Status::OK);
   EXPECT_EQ(Get(0)->GetState(), Peripheral::CONNECTING);
-  EXPECT_EQ(Get(0)->FailureCount(), 0u);
   listener->Take();
-  // Each refusal comes back as a task, each retry asks again: thirty of them, then one report.
   Run();
-  EXPECT_EQ(adapter->Take().size(), 30u);
-  EXPECT_EQ(listener->Take(),
-            (std::vector<std::string>{"connection-error " + DeviceId(0) + " Status::CONNECTION_FAILED"}));
+  // Not the device's failure: it waits for the link, without retries against it and without a
+  // report, and connects once the link is back.
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0"}));
+  EXPECT_EQ(Get(0)->GetState(), Peripheral::IDLE);
+  EXPECT_EQ(Get(0)->FailureCount(), 0u);
+  EXPECT_TRUE(Get(0)->HasFlag(Peripheral::RECONNECT));
+  PassAdvertising(0, 60);
+  EXPECT_TRUE(adapter->Take().empty());
+  EXPECT_EQ(listener->Count("connection-error"), 0u);
+  adapter->connectResult = true;
+  manager->OnBluetoothStateChange(true);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0", "scan"}));
 }
 
 TEST_F(Admission, ListenersAndUnknownDevices) {

@@ -55,6 +55,7 @@ class FakeAdapter : public IBlueToothAdapter {
     calls.push_back("wri " + address + " " + Utils::Hex(static_cast<int>(attribute), 4) + " " + Utils::Data2Hex(data));
     return writeResult;
   }
+  void ForgetConnection(const std::string& address) override { calls.push_back("forget " + address); }
   void Unavailable(const std::string&) override {}
   void RebootDetected(const std::string&) override {}
   bool DiscoverAfterEveryConnect() override { return false; }
@@ -190,6 +191,23 @@ class PeripheralFixture : public ::testing::Test {
     listener->Take();
   }
   void Run() { clock.RunUntilIdle(); }
+  // Lets |seconds| pass one at a time, device |index| advertising (so it stays available).
+  void PassAdvertising(int index, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock.Advance(1);
+      Advertise(Address(index), Advert(index, 0));
+    }
+  }
+  // Fails |count| connection attempts of device |index| in a row, waiting out each back-off.
+  void FailAttempts(int index, int count) {
+    for (int i = 0; i < count; ++i) {
+      for (int waited = 0; Get(index)->GetState() != Peripheral::CONNECTING && waited < 60; ++waited)
+        PassAdvertising(index, 1);
+      ASSERT_EQ(Get(index)->GetState(), Peripheral::CONNECTING) << "attempt " << i;
+      manager->OnConnect(Address(index), Status::FAIL);
+      Run();
+    }
+  }
 
   std::shared_ptr<CapturingLogger> logger = CapturingLogger::Install(Logger::TRACE);
   MainLoop loop;

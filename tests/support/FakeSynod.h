@@ -54,6 +54,10 @@ class FakeSynod : public ISynod {
     return 0;
   }
   int Send(JsonPtr message) override { return Record(Json::ToString(message.get())); }
+  int SendLine(const std::string& line) override {
+    ++lineCount;
+    return Record(!line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line);
+  }
   int Bye() override { return Record("{\"bye\":{}}"); }
   int Reauth() override {
     ++reauthCount;
@@ -129,6 +133,8 @@ class FakeSynod : public ISynod {
   int closeCount = 0;
   int reauthCount = 0;
   int accountUpdates = 0;
+  // Lines sent already serialised (SendLine), such as events replayed after an outage.
+  int lineCount = 0;
   int sessionId = 0;
   int hubType_ = 0;
   // When set, every sent message is also written here as "sent <text>" (a journal shared with

@@ -165,6 +165,15 @@ def control_command(daemon, cmd):
         if not daemon.send_bytes("".join(l + "\n" for l in lines).encode("latin-1")):
             raise RuntimeError("no hub connected")
         return {"pieces": len(lines)}
+    if name == "notify_messages":
+        # Several messages in a row, each as notifications of at most 20 bytes, in one write.
+        cid = daemon.id_of(cmd)
+        attribute = int(str(cmd["attribute"]), 16)
+        lines = ["not %04x %04x %s" % (cid, attribute, piece.hex())
+                 for message in cmd["data"] for piece in pieces(bytes.fromhex(message))]
+        if not daemon.send_bytes("".join(l + "\n" for l in lines).encode("latin-1")):
+            raise RuntimeError("no hub connected")
+        return {"pieces": len(lines)}
     if name == "random_adverts":
         # Advertisements of |count| distinct random devices, each heard once.
         rng = random.Random(cmd.get("seed", 1))

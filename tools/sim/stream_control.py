@@ -118,6 +118,21 @@ def control(service, request):
         if hub is not None:
             hub.drop()
         return {"dropped": hub is not None}
+    if action == "outage":
+        # On: every hub connection is closed the way a server going away closes it (TLS
+        # close_notify; what the hub still sends is read and recorded until it closes too), and
+        # the service stays silent: new connections are accepted but get no hello. Off: as
+        # "silence" off, the connections made meanwhile are greeted.
+        if request.get("on", True):
+            service.silent = True
+            closed = 0
+            for hub in service.hubs():
+                closed += 1 if hub.close_gracefully() else 0
+            return {"silent": True, "closed": closed}
+        service.silent = False
+        for hub in service.hubs():
+            hub.greet()
+        return {"silent": False}
     if action == "silence":
         service.silent = bool(request.get("on", True))
         if not service.silent:

@@ -95,6 +95,7 @@ class Connection:
         self.seq = 0
         self.greeted = False
         self.ready = False  # TLS handshake done
+        self.closed_by_service = False  # close_gracefully(): reading on, writing over
 
     # --- Output ---
 
@@ -102,7 +103,7 @@ class Connection:
         """Sends |text| (deflated, sync flush); |cut| sends only that many wire bytes, then drops."""
         data = text.encode("utf-8")
         with self.lock:
-            if self.closed:
+            if self.closed or self.closed_by_service:
                 return False
             if self.deflate is not None:
                 data = self.deflate.compress(data) + self.deflate.flush(zlib.Z_SYNC_FLUSH)
@@ -145,6 +146,26 @@ class Connection:
 
     def heartbeat(self):
         return self.write("\n")
+
+    def close_gracefully(self):
+        """Ends the connection from the service's side without losing what the hub has in flight:
+        sends the TLS close_notify (or, on plain TCP, a FIN) and keeps reading until the hub closes
+        its side; nothing more is sent. False when the connection has already ended."""
+        with self.lock:
+            if self.closed:
+                return False
+            self.closed_by_service = True
+            try:
+                if isinstance(self.sock, ssl.SSLSocket):
+                    try:
+                        self.sock._sslobj.shutdown()  # close_notify; the hub's answer comes later
+                    except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                        pass
+                else:
+                    self.sock.shutdown(socket.SHUT_WR)
+            except (OSError, ValueError, AttributeError):
+                pass
+        return True
 
     def drop(self):
         """Closes the TCP connection without a TLS close_notify, as a crashed server would."""
@@ -213,6 +234,8 @@ class Connection:
         pending = b""
         ended = False
         while not ended and not self.closed and not service.stopping():
+            # A connection the service has closed keeps reading: its lines count, but nothing
+            # is answered any more (the hub is on its way to a new connection).
             try:
                 select.select([self.sock], [], [], 0.2)
             except (OSError, ValueError):
@@ -265,7 +288,7 @@ class Connection:
         for kind, body in message.items():
             service.record(self, kind, body)
             handler = getattr(self, "on_" + kind, None)
-            if handler is not None and not service.silent:
+            if handler is not None and not service.silent and not self.closed_by_service:
                 handler(body if isinstance(body, dict) else {})
 
     def on_login(self, body):
@@ -456,7 +479,7 @@ class StreamService:
 
     def hub(self):
         """The newest connected hub that has logged in (else the newest connection), or None."""
-        hubs = self.hubs()
+        hubs = [connection for connection in self.hubs() if not connection.closed_by_service]
         logged_in = [connection for connection in hubs if connection.logged_in]
         return (logged_in or hubs or [None])[-1]
 

@@ -72,6 +72,14 @@ class SmartPeripheralTest(unittest.TestCase):
         self.assertEqual([self.hub.line() for _ in range(3)],
                          ["not 0001 fffd " + message[i:i + 20].hex() for i in range(0, 45, 20)])
 
+    def test_several_messages_in_one_write(self):
+        self.assertEqual(self.hub.ask("con D1"), ["con D1 0 0001"])
+        long = bytes([23, 0]) + bytes(range(23))
+        answer = self.sim.call(cmd="notify_messages", address="D1", attribute="fffd", data=["0100aa", long.hex()])
+        self.assertEqual(answer["pieces"], 3)
+        self.assertEqual([self.hub.line() for _ in range(3)],
+                         ["not 0001 fffd 0100aa", "not 0001 fffd " + long[:20].hex(), "not 0001 fffd " + long[20:].hex()])
+
     def test_random_advertisers(self):
         self.assertEqual(self.sim.call(cmd="random_adverts", count=3, seed=5)["sent"], 3)
         for _ in range(3):

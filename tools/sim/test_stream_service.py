@@ -197,6 +197,23 @@ class StreamServiceTest(unittest.TestCase):
         self.assertTrue(self.service.wait_for(lambda s: len(s.messages("login")) == 1))
         self.assertIsNone(client.line(timeout=1))
 
+    def test_outage_closes_with_close_notify_reads_what_is_in_flight_and_holds_new_connections(self):
+        client = self.connect()
+        self.log_in(client)
+        self.assertTrue(self.service.wait_for(lambda s: s.hub() is not None and s.hub().logged_in))
+        self.assertEqual(self.service.control({"action": "outage", "on": True})["closed"], 1)
+        while client.line() is not None:
+            pass
+        self.assertTrue(client.ended)  # close_notify: the stream ended cleanly
+        # What the hub sent before it noticed still counts.
+        client.send_message({"say": {"event": "late", "data": {}}})
+        self.assertTrue(self.service.wait_for(lambda s: len(s.messages("say")) == 1))
+        # A new connection meanwhile hears nothing until the outage ends.
+        second = self.connect()
+        self.assertIsNone(second.line(timeout=1.5))
+        self.service.control({"action": "outage", "on": False})
+        self.assertIn("welcome", self.log_in(second))
+
     def test_heartbeats_and_bye_are_recorded(self):
         client = self.connect()
         self.log_in(client)

@@ -1,0 +1,162 @@
+// A Peripheral's timer expiries (connect, not-connectable, idle, available, disconnect,
+// heartbeat, mute) and its reactions to the radio going away and to the hub's own peripheral
+// mode.
+#include "core/Configuration.h"
+#include "core/Logger.h"
+#include "core/Utils.h"
+#include "peripherals/Peripheral.h"
+#include "peripherals/PeripheralManager.h"
+#include "peripherals/PeripheralPayloads.h"
+#include "peripherals/Settings.h"
+
+namespace velto {
+
+// ---- timers --------------------------------------------------------------------------------------
+
+void Peripheral::HandleConnectTimerFire(unsigned seconds) {
+  if (mState == CONNECTED && !(mFlags & DISCOVERED)) {
+    LOG_INFO("Peripheral::HandleConnectTimerFire(): discovery of %s did not finish in %d seconds", mDeviceId.c_str(),
+             static_cast<int>(seconds));
+    LinkSetupFailed("did not finish its discovery");
+    return;
+  }
+  if (mState != CONNECTING) {
+    ReleaseLinkIfUnused();
+    return;
+  }
+  LOG_INFO("Peripheral::HandleConnectTimerFire(): couldn't connect to %s in the allotted time of %d seconds",
+           mDeviceId.c_str(), static_cast<int>(seconds));
+  ++EnsureLink().errorCounts[kReasonConnectTimeout];
+  // The outcome comes back as the attempt's result: CANCELLED, or the connection if the radio
+  // made it first.
+  mManager->TimeOutConnect(mLink->attempt);
+}
+
+void Peripheral::HandleNotConnectableTimerFire() {
+  LOG_INFO("Peripheral::HandleNotConnectableTimerFire(): didn't connect to %s in the allotted timer of %d seconds "
+           "after device switched to not connectable",
+           mDeviceId.c_str(),
+           static_cast<int>(Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_NOT_CONNECTABLE_CONNECTED_TIMEOUT_SECONDS, 5)));
+  if (mState == CONNECTING && mLink) mManager->TimeOutConnect(mLink->attempt);
+}
+
+void Peripheral::HandleIdleTimerFire() {
+  if (mState != CONNECTED) return;
+  if (!mViewers.empty()) {
+    LOG_DEBUG("Peripheral::HandleIdleTimerFire(): delaying disconnect of device=%s due to %d viewers",
+              mDeviceId.c_str(), static_cast<int>(mViewers.size()));
+    ArmIdleTimer();
+    return;
+  }
+  LOG_DEBUG("Peripheral::HandleIdleTimerFire(): disconnecting on timeout deviceId=%s", mDeviceId.c_str());
+  Disconnect();
+}
+
+void Peripheral::HandleAvailableTimerFire() {
+  auto self = shared_from_this();
+  if (mState == CONNECTED) {
+    LOG_INFO("Peripheral::HandleAvailableTimerFire(): unavailable on timeout for deviceId=%s but we're still "
+             "connected, state = %d, ignoring and starting timer again",
+             mDeviceId.c_str(), mState);
+    ArmAvailableTimer();
+    return;
+  }
+  if (mFlags & AVAILABLE) {
+    mFlags &= ~static_cast<uint64_t>(AVAILABLE);
+    LOG_DEBUG("Peripheral::HandleAvailableTimerFire(): unavailable on timeout deviceId=%s, state=%d",
+              mDeviceId.c_str(), mState);
+    mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+      listener.OnAvailable(mDeviceId, false, mReportedRssi, mUpdates);
+    });
+  }
+  if (mState == DISCONNECTING) {
+    LOG_DEBUG("Peripheral::HandleAvailableTimerFire(): unavailable device %s was disconnecting...", mDeviceId.c_str());
+    mManager->ReleaseConnection(mAddress);
+    HandleDisconnect(Status::OK, 0);
+  }
+  if (mState == CONNECTING) LeaveConnecting();
+  mState = IDLE;
+  mFailureCount = 0;
+  mUnrequestedDisconnects = 0;
+  DropPendingRequests();
+  if (mLink) mLink->retryTimer.Cancel();
+  ReleaseLinkIfUnused();
+  mManager->Unavailable(mAddress);
+}
+
+void Peripheral::HandleDisconnectTimerFire() {
+  std::string text;
+  unsigned seconds = 0;
+  if (mConfiguration->GetConfigValue(ConfigName::PERIPHERAL_MAX_DISCONNECT_TIME_SECONDS, text) == Status::OK)
+    seconds = Utils::Parse<unsigned>(text);
+  LOG_WARNING("Peripheral::HandleDisconnectTimerFire(): disconnect timeout of %u seconds elapsed for device %s",
+              seconds, mDeviceId.c_str());
+  // The daemon never confirmed the close: its slot and connection id go all the same.
+  mManager->ReleaseConnection(mAddress);
+  HandleDisconnect(Status::OK, 0);
+}
+
+void Peripheral::HandleHeartbeatTimerFire() {
+  const bool current = Attributes().count(kHeartbeatChannel) != 0;
+  const Status status = current ? Write(kHeartbeatChannel, PeripheralPayloads::Heartbeat(), 0, "")
+                                : Write(kNegotiationChannel, PeripheralPayloads::HeartbeatDeprecated(), 0, "");
+  if (status != Status::OK) {
+    LOG_ERROR("Peripheral::HandleHeartbeatTimerFire(): error sending heartbeat to device %s status=%s",
+              mDeviceId.c_str(), StatusToString(status));
+  } else {
+    LOG_VERBOSE("Peripheral::HandleHeartbeatTimerFire(): sent heartbeat to device %s", mDeviceId.c_str());
+  }
+  ArmHeartbeatTimer();
+}
+
+void Peripheral::HandleMuteTimerFire() {
+  LOG_INFO("Peripheral::HandleMuteTimerFire(): device %s is being unmuted", mDeviceId.c_str());
+  mFlags &= ~static_cast<uint64_t>(MUTED);
+}
+
+// ---- radio and peripheral mode -------------------------------------------------------------------
+
+void Peripheral::HandleBluetoothStateChange(bool enabled) {
+  if (!enabled) {
+    HandleDisconnect(Status::OK, kReasonLinkDown);
+    mFlags &= ~static_cast<uint64_t>(DISCOVERED);
+    return;
+  }
+  if (PendingCount() > 0) {
+    LOG_INFO("Peripheral::HandleBluetoothStateChange(%s): have non-zero requests pending(%d), trying to connect",
+             mDeviceId.c_str(), static_cast<int>(PendingCount()));
+    CheckConnectionToPeripheral(false);
+  }
+  if (mFlags & RECONNECT) {
+    LOG_INFO("Peripheral::HandleBluetoothStateChange(%s): reconnect flag set %d, trying to connect", mDeviceId.c_str(),
+             static_cast<int>(mFlags));
+    CheckConnectionToPeripheral(false);
+  }
+}
+
+void Peripheral::HandlePeripheralModeChange(bool on) {
+  if (on) {
+    if (mState == CONNECTING || mState == CONNECTED) Disconnect();
+    return;
+  }
+  if (PendingCount() > 0) {
+    LOG_INFO("Peripheral::HandlePeripheralModeChange(%s): have non-zero requests pending(%d), trying to connect",
+             mDeviceId.c_str(), static_cast<int>(PendingCount()));
+    CheckConnectionToPeripheral(false);
+  }
+  if (mFlags & RECONNECT) {
+    LOG_INFO("Peripheral::HandlePeripheralModeChange(%s): reconnect flag set %d, trying to connect", mDeviceId.c_str(),
+             static_cast<int>(mFlags));
+    CheckConnectionToPeripheral(false);
+  }
+}
+
+Status Peripheral::PrepareForPeripheralMode() {
+  if (mState != CONNECTING && mState != CONNECTED) return Status::OK;
+  LOG_INFO("Peripheral::PrepareForPeripheralMode(): device %s connected at the moment, disconnecting now...",
+           mDeviceId.c_str());
+  Disconnect();
+  return Status::BUSY;
+}
+
+}  // namespace velto

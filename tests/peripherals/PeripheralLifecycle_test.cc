@@ -1,0 +1,284 @@
+// The connection life cycle through the manager, on the manual clock with a scripted radio:
+// slots never over the maximum, every way out of connecting ends the attempt, a disconnect
+// always frees its slot, failed set-ups back off and are given up, and the write flow control
+// survives acknowledgements that come early or never.
+#include <algorithm>
+#include <cmath>
+
+#include "tests/peripherals/PeripheralTestFixture.h"
+
+namespace velto {
+namespace testing {
+namespace {
+
+using Lifecycle = PeripheralFixture;
+
+const std::map<unsigned, unsigned> kTable = {
+    {0xFE01, 0x10},  // message channel, released by the device's app ack
+    {0xFE03, 0x10},  // app acks from the device
+};
+
+size_t CountPrefix(const std::vector<std::string>& calls, const std::string& prefix) {
+  return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+    return c.compare(0, prefix.size(), prefix) == 0;
+  }));
+}
+
+// Nine devices want a connection; each attempt the radio answers OK. The ninth is never asked
+// for while eight are connected, and starts once one of them has closed.
+TEST_F(Lifecycle, TheEighthConnectionCompletingStartsNoNinth) {
+  for (int i = 0; i < 9; ++i) Activate(i);
+  std::vector<std::string> calls;
+  for (int i = 0; i < 8; ++i) {
+    for (auto& c : adapter->Take()) calls.push_back(c);
+    manager->OnConnect(Address(i), Status::OK);
+    Run();
+  }
+  for (auto& c : adapter->Take()) calls.push_back(c);
+  EXPECT_EQ(CountPrefix(calls, "con "), 8u);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "con addr8"), 0);
+  EXPECT_EQ(manager->CurrentConnectionCount(), 8u);
+  EXPECT_EQ(manager->WaitingConnectionCount(), 1u);
+  EXPECT_EQ(Get(8)->GetState(), Peripheral::CONNECTING);
+  manager->OnDisconnect(Address(2), Status::OK, 0x13);
+  Run();
+  calls = adapter->Take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "con addr8"), 1);
+}
+
+// Mute, claim and deactivation while the attempt is in flight: the attempt is cancelled at the
+// daemon, the device is idle at once, and a connection the daemon makes anyway is closed again
+// without the device ever counting as connected.
+TEST_F(Lifecycle, LeavingConnectingCancelsTheAttempt) {
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"mute", [this] { manager->MuteDevice(DeviceId(0), 60); }},
+      {"claim", [this] { manager->ClaimStateChange("hub2", DeviceId(0), true); }},
+      {"deactivate", [this] { manager->Activate(DeviceId(0), false); }},
+      {"peripheral mode", [this] { manager->PrepareForPeripheralMode([] {}); }},
+  };
+  for (const auto& c : cases) {
+    Activate(0);
+    Activate(1);  // waits behind device 0
+    ASSERT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0"})) << c.name;
+    listener->Take();
+    c.leave();
+    Run();
+    EXPECT_EQ(Get(0)->GetState(), Peripheral::IDLE) << c.name;
+    EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"can addr0"})) << c.name;
+    // The daemon had connected it already; then it answers the cancel.
+    manager->OnConnect(Address(0), Status::OK);
+    manager->OnConnect(Address(0), Status::CANCELLED);
+    Run();
+    EXPECT_EQ(Get(0)->GetState(), Peripheral::IDLE) << c.name;
+    EXPECT_EQ(listener->Count("connect " + DeviceId(0) + " 1"), 0u) << c.name;
+    auto calls = adapter->Take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "dis addr0"), 1) << c.name;
+    // Device 1 went on only once the daemon had answered the cancel (none in flight at once).
+    if (c.name != std::string("peripheral mode")) {
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "con addr1"), 1) << c.name;
+    }
+    manager->OnDisconnect(Address(0), Status::OK, 0x16);
+    Run();
+    EXPECT_EQ(Get(0)->GetState(), Peripheral::IDLE) << c.name << ": the unwanted close is not the device's";
+    // Leaves the fixture's devices as they were for the next row.
+    manager->OnPeripheralModeChange(false);
+    manager->ClaimStateChange("hub2", DeviceId(0), false);
+    manager->Activate(DeviceId(0), false);
+    manager->Activate(DeviceId(1), false);
+    Run();
+    manager->OnConnect(Address(1), Status::CANCELLED);
+    clock.Advance(61);
+    Run();
+    adapter->Take();
+    listener->Take();
+    ASSERT_EQ(manager->CurrentConnectionCount(), 0u) << c.name;
+  }
+}
+
+// The connect timer cancels; the daemon connects before it answers the cancel. The device is
+// connected, and the late cancel answer does not knock it down.
+TEST_F(Lifecycle, ACancelLosingTheRaceWithTheConnectionChangesNothing) {
+  Activate(0);
+  adapter->Take();
+  for (int t = 0; t < 10; ++t) PassAdvertising(0, 1);
+  ASSERT_EQ(adapter->Take(), (std::vector<std::string>{"can addr0"}));
+  manager->OnConnect(Address(0), Status::OK);
+  Run();
+  ASSERT_EQ(Get(0)->GetState(), Peripheral::CONNECTED);
+  manager->OnConnect(Address(0), Status::CANCELLED);
+  Run();
+  EXPECT_EQ(Get(0)->GetState(), Peripheral::CONNECTED);
+  EXPECT_EQ(manager->CurrentConnectionCount(), 1u);
+  EXPECT_EQ(Get(0)->FailureCount(), 0u);
+}
+
+// Eight disconnects the daemon never confirms: each disconnect timer frees its slot and the
+// link's record of the connection, and other devices connect again.
+TEST_F(Lifecycle, UnconfirmedDisconnectsFreeTheirSlots) {
+  for (int i = 0; i < 8; ++i) Connect(i, kTable);
+  ASSERT_EQ(manager->CurrentConnectionCount(), 8u);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(manager->Disconnect(DeviceId(i)), Status::OK);
+  EXPECT_EQ(CountPrefix(adapter->Take(), "dis "), 8u);
+  clock.Advance(10);
+  EXPECT_EQ(CountPrefix(adapter->Take(), "forget "), 8u);
+  EXPECT_EQ(manager->CurrentConnectionCount(), 0u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Get(i)->GetState(), Peripheral::IDLE) << i;
+  Activate(8);
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr8"}));
+}
+
+// A device that refuses its subscription on every connection: each refusal counts as a failed
+// connection, retries back off, and after the limit the device is reported once and left alone
+// until an advertisement asks for a connection.
+TEST_F(Lifecycle, ARefusedSubscriptionBacksOffAndIsGivenUp) {
+  configuration->SetConfigValue(ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, "4");
+  Activate(0);
+  listener->Take();
+  int connects = 0;
+  for (int second = 0; second < 120; ++second) {
+    // Answers whatever the radio was asked.
+    for (const auto& call : adapter->Take()) {
+      if (call == "con addr0") {
+        ++connects;
+        manager->OnConnect(Address(0), Status::OK);
+      } else if (call == "kat addr0") {
+        manager->OnDiscovery(Address(0), 0xFE01, 0x10, false);
+        manager->OnDiscovery(Address(0), 0, 0, true);
+      } else if (call == "nen addr0 fe01") {
+        manager->OnSetNotify(Address(0), 0xFE01, Status::FAIL);
+      } else if (call == "dis addr0") {
+        manager->OnDisconnect(Address(0), Status::OK, 0x16);
+      }
+      Run();
+    }
+    if (second == 2) {
+      EXPECT_LE(connects, 3) << "backing off";
+    }
+    PassAdvertising(0, 1);
+  }
+  EXPECT_EQ(connects, 4);
+  EXPECT_EQ(listener->Count("connection-error " + DeviceId(0) + " Status::CONNECTION_FAILED"), 1u);
+  EXPECT_EQ(Get(0)->GetState(), Peripheral::IDLE);
+  // The next advertisement that asks for a connection starts afresh.
+  Advertise(Address(0), Advert(0, Peripheral::UPDATE_PENDING));
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0"}));
+}
+
+// A device that drops every connection before its subscriptions are done is a failing device,
+// not a working one that went away: it backs off and is given up like the others.
+TEST_F(Lifecycle, ADeviceDroppingEachConnectionDuringSetUpIsGivenUp) {
+  configuration->SetConfigValue(ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, "3");
+  Connect(0, kTable);
+  ASSERT_EQ(manager->Disconnect(DeviceId(0)), Status::OK);
+  manager->OnDisconnect(Address(0), Status::OK, 0x16);
+  Run();
+  ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, {1}, "w1"), Status::OK);
+  listener->Take();
+  int connects = 0;
+  for (int second = 0; second < 60; ++second) {
+    for (const auto& call : adapter->Take()) {
+      if (call != "con addr0") continue;
+      ++connects;
+      manager->OnConnect(Address(0), Status::OK);
+      manager->OnDisconnect(Address(0), Status::OK, 0x08);  // gone before its subscriptions
+      Run();
+    }
+    PassAdvertising(0, 1);
+  }
+  EXPECT_EQ(connects, 3);
+  EXPECT_EQ(listener->Count("error " + DeviceId(0) + " Status::CONNECTION_FAILED 65025 w1"), 1u);
+  EXPECT_EQ(Get(0)->GetState(), Peripheral::IDLE);
+}
+
+// Discovery that never finishes (the daemon dropped its answer) while somebody views the device
+// and a write waits: the connection counts as failed instead of holding the write for ever.
+TEST_F(Lifecycle, ADiscoveryThatNeverEndsCountsAsAFailedConnection) {
+  configuration->SetConfigValue(ConfigName::PERIPHERAL_MAX_RETRY_CONNECTION_FAILURES, "2");
+  Activate(0);
+  manager->ViewingStateChange("v1", DeviceId(0), true);
+  ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, {1}, "w1"), Status::OK);
+  manager->OnConnect(Address(0), Status::OK);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0", "kat addr0"}));
+  listener->Take();
+  PassAdvertising(0, 10);
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"dis addr0"}));
+  manager->OnDisconnect(Address(0), Status::OK, 0x16);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0"})) << "the first retry goes at once";
+  manager->OnConnect(Address(0), Status::OK);
+  Run();
+  adapter->Take();
+  PassAdvertising(0, 10);
+  // The limit: the waiting write is reported, the viewer keeps the attempts going.
+  EXPECT_EQ(listener->Count("error " + DeviceId(0) + " Status::CONNECTION_FAILED 65025 w1"), 1u);
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"dis addr0"}));
+}
+
+// A write whose application acknowledgement never comes is reported once and dropped: the
+// reconnection does not send it again.
+TEST_F(Lifecycle, AWriteThatTimedOutIsNotSentAgain) {
+  Connect(0, kTable);
+  ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, Bytes(45, 7), "w1"), Status::OK);
+  ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, {9}, "w2"), Status::OK);
+  EXPECT_EQ(CountPrefix(adapter->Take(), "wri "), 1u);
+  manager->OnWrite(Address(0), 0xFE01, Status::OK);
+  Run();
+  configuration->SetConfigValue(ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, "100");
+  clock.Advance(14);
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"dis addr0"}));
+  manager->OnDisconnect(Address(0), Status::OK, 0x16);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0"}));
+  manager->OnConnect(Address(0), Status::OK);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"nen addr0 fe01"}));
+  manager->OnSetNotify(Address(0), 0xFE01, Status::OK);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"nen addr0 fe03"}));
+  manager->OnSetNotify(Address(0), 0xFE03, Status::OK);
+  Run();
+  // Only the next message goes out; the timed-out one is gone with all its pieces.
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"wri addr0 fe01 09"}));
+  EXPECT_EQ(listener->Count("error " + DeviceId(0) + " Status::TIMED_OUT 65025 w1"), 1u);
+  EXPECT_EQ(listener->Count("error "), 1u);
+}
+
+// The device's acknowledgement overtakes the daemon's write completion: it is kept, and the
+// completion releases the next piece at once.
+TEST_F(Lifecycle, AnAppAckBeforeTheWriteCompletionReleasesTheWrite) {
+  Connect(0, kTable);
+  ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, Bytes(25, 7), "w1"), Status::OK);
+  EXPECT_EQ(CountPrefix(adapter->Take(), "wri "), 1u);
+  manager->OnNotification(Address(0), 0xFE03, FromHex("0400ea0001fe"));
+  Run();
+  EXPECT_TRUE(adapter->Take().empty()) << "the radio has not confirmed the first piece yet";
+  manager->OnWrite(Address(0), 0xFE01, Status::OK);
+  Run();
+  EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"wri addr0 fe01 " + ToHex(Bytes(5, 7))}));
+  // The kept acknowledgement was used up: the second piece waits for its own.
+  manager->OnWrite(Address(0), 0xFE01, Status::OK);
+  Run();
+  EXPECT_EQ(Get(0)->ActiveCount(), 1u);
+}
+
+TEST_F(Lifecycle, ConnectTimeDeviationOfOneSampleIsNotANumber) {
+  Connect(0, kTable);
+  double mean = 0;
+  double deviation = 0;
+  Get(0)->Stats().ConnectTimeStats(mean, deviation);
+  EXPECT_FALSE(std::isnan(mean));
+  EXPECT_TRUE(std::isnan(deviation));
+  Activate(1);
+  Get(1)->Stats().ConnectTimeStats(mean, deviation);
+  EXPECT_TRUE(std::isnan(mean)) << "no sample, no mean";
+  manager->LogBleStats();
+  EXPECT_TRUE(logger->Contains("connect time stddev: NaN ms"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace velto
