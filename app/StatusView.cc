@@ -142,7 +142,8 @@ std::string FormatTable(const HubStatus& status, int64_t nowMillis) {
       {"hub id", Printable(status.hubId)},
       {"association", Printable(status.associationId)},
       {"daemon link", Printable(status.daemonLink) + " (" + Printable(status.daemonAddress) + ")"},
-      {"slots", std::to_string(status.slotsInUse) + " of " + std::to_string(status.slotsTotal) + " in use"},
+      {"slots", std::to_string(status.slotsInUse) + " of " + std::to_string(status.slotsTotal) + " in use, " +
+                    std::to_string(status.slotsWaiting) + " waiting"},
       {"events", "relayed " + Count(status.eventsRelayed) + ", dropped " + Count(status.eventsDropped) +
                      ", spooled in the last outage " + Count(status.eventsSpooled)},
   });

@@ -131,6 +131,7 @@ std::string Serialize(const HubStatus& status) {
   Json::SetString(o, "daemonAddress", status.daemonAddress);
   Json::SetInt64(o, "slotsInUse", status.slotsInUse);
   Json::SetInt64(o, "slotsTotal", status.slotsTotal);
+  Json::SetInt64(o, "slotsWaiting", status.slotsWaiting);
   JsonPtr accounts = Json::NewArray();
   for (const auto& account : status.accounts) Json::Append(accounts.get(), AccountToJson(account));
   Json::SetValue(o, "accounts", std::move(accounts));
@@ -152,7 +153,7 @@ Status Parse(const std::string& text, HubStatus& out) {
   int64_t format = 0;
   if (!Json::GetInt64(o, "format", format) || format != kFormat) return Status::INVALID_PARAM;
   HubStatus status;
-  uint32_t period = 0, inUse = 0, total = 0;
+  uint32_t period = 0, inUse = 0, total = 0, waiting = 0;
   if (!Json::GetString(o, "state", status.state) || !Json::GetString(o, "version", status.version) ||
       !ReadTime(o, "pid", status.pid) || !ReadTime(o, "startedAt", status.startedMillis) ||
       !ReadTime(o, "writtenAt", status.writtenMillis) || !ReadTime(o, "uptimeSeconds", status.uptimeSeconds) ||
@@ -160,7 +161,7 @@ Status Parse(const std::string& text, HubStatus& out) {
       !Json::GetString(o, "hubId", status.hubId) || !Json::GetString(o, "associationId", status.associationId) ||
       !Json::GetString(o, "daemonLink", status.daemonLink) ||
       !Json::GetString(o, "daemonAddress", status.daemonAddress) || !Json::GetUInt32(o, "slotsInUse", inUse) ||
-      !Json::GetUInt32(o, "slotsTotal", total) ||
+      !Json::GetUInt32(o, "slotsTotal", total) || !Json::GetUInt32(o, "slotsWaiting", waiting) ||
       !ReadList(o, "accounts", kMaxAccounts, &ReadAccount, status.accounts) ||
       !ReadList(o, "peripherals", kMaxPeripherals, &ReadPeripheral, status.peripherals) ||
       !ReadCount(o, "eventsRelayed", status.eventsRelayed) || !ReadCount(o, "eventsDropped", status.eventsDropped) ||
@@ -169,6 +170,7 @@ Status Parse(const std::string& text, HubStatus& out) {
   status.periodSeconds = period;
   status.slotsInUse = inUse;
   status.slotsTotal = total;
+  status.slotsWaiting = waiting;
   out = std::move(status);
   return Status::OK;
 }

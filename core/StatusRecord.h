@@ -71,8 +71,11 @@ struct HubStatus {
   // Daemon link: "connected" or "disconnected", and where the daemon is.
   std::string daemonLink;
   std::string daemonAddress;
+  // Bluetooth connection slots: in use (connecting or connected) of the total, and the
+  // connection attempts waiting for one.
   unsigned slotsInUse = 0;
   unsigned slotsTotal = 0;
+  unsigned slotsWaiting = 0;
   std::vector<AccountStatus> accounts;
   std::vector<PeripheralStatus> peripherals;
   // Sums over the accounts: relayed, dropped (at the gate and from the spools), spooled in the

@@ -177,6 +177,7 @@ HubStatus TavloStatusReporter::Collect() const {
   if (manager) {
     status.daemonLink = manager->IsBluetoothEnabled() ? "connected" : "disconnected";
     status.slotsInUse = static_cast<unsigned>(manager->CurrentConnectionCount());
+    status.slotsWaiting = static_cast<unsigned>(manager->WaitingConnectionCount());
   }
   if (mSources.adapter) status.slotsTotal = mSources.adapter->MaxNumberOfSimultaneousConnections();
 

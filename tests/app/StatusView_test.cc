@@ -31,6 +31,7 @@ HubStatus Running() {
   status.daemonAddress = "127.0.0.1:6969";
   status.slotsInUse = 1;
   status.slotsTotal = 8;
+  status.slotsWaiting = 2;
   AccountStatus account;
   account.accountId = "acct-1";
   account.state = "logged in";
@@ -151,7 +152,7 @@ TEST_F(StatusViewFiles, RunningHubAsATable) {
   const Output result = RunCommand(options);
   EXPECT_EQ(result.code, kStatusRunning);
   EXPECT_EQ(result.out.rfind("tavlo is running", 0), 0u) << result.out;
-  for (const char* want : {"up 1h02m", "1 of 8 in use", "connected (127.0.0.1:6969)", "relayed 12, dropped 0",
+  for (const char* want : {"up 1h02m", "1 of 8 in use, 2 waiting", "connected (127.0.0.1:6969)", "relayed 12, dropped 0",
                            "acct-1", "logged in", "0a0b0c0d0e0f1001", "-58", "2s ago", "2m05s"})
     EXPECT_NE(result.out.find(want), std::string::npos) << want << " in\n" << result.out;
 }

@@ -28,6 +28,7 @@ HubStatus Sample() {
   status.daemonAddress = "127.0.0.1:6969";
   status.slotsInUse = 2;
   status.slotsTotal = 8;
+  status.slotsWaiting = 1;
   AccountStatus account;
   account.accountId = "acct-1";
   account.state = "logged in";
