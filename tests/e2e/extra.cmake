@@ -3,7 +3,7 @@
 # Each class starts its own simulators and hub on free loopback ports.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 foreach(_class StreamSessionTest DeviceCommandTest LinkingTest RelinkTest HeartbeatTest DropTest
-               OutageTest OutageExpiryTest StatusViewTest StatusStopTest)
+               OutageTest OutageExpiryTest StatusViewTest StatusStopTest StatusOutageTest)
   add_test(NAME e2e_${_class}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.py -v ${_class})
   set_tests_properties(e2e_${_class} PROPERTIES

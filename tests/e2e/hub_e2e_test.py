@@ -535,5 +535,40 @@ class OutageExpiryTest(OutageCase):
             self.assertFalse(set(spooled) & set(self.received(address)))
 
 
+
+class StatusOutageTest(OutageCase):
+    """An outage as the status view shows it: under way, then ridden out."""
+
+    HUB_ENV = {"TAVLO_STATUS_SECONDS": "1"}
+    status = StatusViewCase.status
+    record = StatusViewCase.record
+
+    def account(self, predicate, what):
+        def check():
+            code, record = self.record()
+            return record and record["accounts"] and predicate(record["accounts"][0]) and record["accounts"][0]
+        return self.wait(check, what)
+
+    def test_outage_under_way_then_ridden_out(self):
+        self.ready()
+        self.outage_start()
+        values = self.values(3)
+        for value in values:
+            self.notify("D1", value)
+        during = self.account(lambda a: a["outageSince"] > 0 and a["eventsSpooled"] >= 3,
+                              "the record to show the outage and its spool")
+        self.assertNotEqual(during["state"], "logged in")
+        self.assertEqual(during["outages"], 1)
+        self.assertIn("since ", self.status()[1])
+
+        self.outage_end()
+        self.wait(lambda: set(values) <= set(self.received("D1")), "the spooled notifications replayed")
+        after = self.account(lambda a: a["state"] == "logged in" and a["outageReplayed"] >= 3,
+                             "the record to show the outage ridden out")
+        self.assertEqual(after["outageSince"], 0)
+        self.assertEqual((after["reconnects"], after["outageDropped"], after["spoolHeld"]), (1, 0, 0))
+        self.assertIn("last ", self.status()[1])
+
+
 if __name__ == "__main__":
     unittest.main()
