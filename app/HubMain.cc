@@ -1,7 +1,5 @@
 #include "app/HubMain.h"
 
-#include <json-c/json.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,32 +28,10 @@ namespace {
 // (a test bed, a private deployment) is named by this variable.
 constexpr const char* kSynodPortVariable = "TAVLO_SYNOD_PORT";
 
-// An account for the stored association. Without a port override it is the store's plain
-// account (port 443); with one it is built from an access document naming host and port, the
-// one form of the account record that carries a port.
+// An account for the stored association, on the stream port named by the variable when set.
 std::shared_ptr<Account> MakeAccount(const SoftHubSetup& setup, const std::string& port) {
-  if (port.empty())
-    return std::make_shared<Account>(setup.GetAccountId(), setup.GetDeviceId(), setup.GetSynodHost());
-
-  json_object* document = json_object_new_object();
-  json_object* hosts = json_object_new_array();
-  json_object* host = json_object_new_object();
-  json_object_object_add(host, "type", json_object_new_string("socket"));
-  json_object_object_add(host, "host", json_object_new_string(setup.GetSynodHost().c_str()));
-  json_object_object_add(host, "port", json_object_new_string(port.c_str()));
-  json_object_array_add(hosts, host);
-  json_object_object_add(document, "synodHosts", hosts);
-  json_object* tokens = json_object_new_array();
-  json_object* token = json_object_new_object();
-  json_object* client = json_object_new_object();
-  json_object_object_add(client, "type", json_object_new_string("softHub"));
-  json_object_object_add(client, "deviceId", json_object_new_string(setup.GetDeviceId().c_str()));
-  json_object_object_add(token, "client", client);
-  json_object_array_add(tokens, token);
-  json_object_object_add(document, "tokens", tokens);
-  const std::string text = json_object_to_json_string_ext(document, JSON_C_TO_STRING_PLAIN);
-  json_object_put(document);
-  return std::make_shared<Account>(setup.GetAccountId(), text);
+  return std::make_shared<Account>(setup.GetAccountId(), setup.GetDeviceId(), setup.GetSynodHost(),
+                                   port.empty() ? "443" : port);
 }
 
 int RunSetupOnly(SoftHubSetup& setup, const std::string& apiBaseUrl) {

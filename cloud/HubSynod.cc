@@ -78,7 +78,6 @@ HubSynod::~HubSynod() {
   // command registry all hold plain references.
   mSynod->SetDelegate(nullptr);
   if (!mStopped) {
-    if (mCommandExecutor) mCommandExecutor->UnregisterCommand(CommandName::PROBE_CONNECTION);
     if (mConnectivityManager) mConnectivityManager->UnregisterConnectivityWatcher(this);
     mSynod->Close();
   }
@@ -110,13 +109,6 @@ int HubSynod::Start() {
   if (mConnectivityManager) mConnectivityManager->RegisterConnectivityWatcher(this);
   mStopped = false;
   ArmStartTimer();
-  if (mCommandExecutor) {
-    std::weak_ptr<HubSynod> weak = weak_from_this();
-    mCommandExecutor->RegisterCommand(CommandName::PROBE_CONNECTION, [weak](json_object* arguments) {
-      auto self = weak.lock();
-      return self ? self->HandleProbeConnection(arguments) : Status::NOT_FOUND;
-    });
-  }
   // Without a network monitor the network is taken as up: the stream retries on its own.
   if (!mConnectivityManager || mConnectivityManager->IsDeviceConnected()) return OpenSynod();
   LOG_INFO("HubSynod::Start(): device not connected waiting to start...");
@@ -130,7 +122,6 @@ int HubSynod::Stop() {
   }
   LOG_INFO("HubSynod::Stop(): for account %s", AccountText().c_str());
   auto self = shared_from_this();
-  if (mCommandExecutor) mCommandExecutor->UnregisterCommand(CommandName::PROBE_CONNECTION);
   if (mConnectivityManager) mConnectivityManager->UnregisterConnectivityWatcher(this);
   mStopped = true;
   mOpened = false;

@@ -42,7 +42,8 @@ struct json_object;
 //                        product peripheral-list changes, the outbound gate, the waiting queue of
 //                        product updates, view/claim replay queues, connection probe
 //   HubSynodEvents.cc    public and private events from the service (write, ota, view, claim,
-//                        mute, command, probe, added, attr_change) and the mute timer
+//                        mute, command, probe, added, attr_change) and the mute timer; a
+//                        connection probe command runs on the session it arrived on
 //   HubSynodReports.cc   reports to the service (status, attribute data, BLE stats, connection and
 //                        device errors, OTA progress, claims, peripheral mode, messages to other
 //                        devices), product updates, attribute-change handlers, info messages
@@ -191,6 +192,11 @@ class HubSynod : public SynodDelegate,
   Status RegisterAttributeChangeHandler(int attributeId, std::shared_ptr<IAttributeChangeHandler> handler);
   int UnRegisterAttributeChangeHandler(int attributeId);
 
+  // The "CommandName::PROBE_CONNECTION" command of this account's service (HubSynodDevices.cc):
+  // probes the given device, or every device this session serves. The results are reported to
+  // this session's service. NOT_ALLOWED while a probe runs.
+  Status HandleProbeConnection(json_object* arguments);
+
   // --- Riding through outages (HubSynodOutage.cc) ---
   // The grace window's length in seconds; 0 lets go of the devices at once when the stream is
   // lost. Takes effect at the next outage.
@@ -264,7 +270,6 @@ class HubSynod : public SynodDelegate,
   // Publishes a product update as the own device's "encrypted" event; queues it instead when
   // the session logged out since the update was posted.
   void SendProductUpdate(const std::vector<unsigned char>& data, uint16_t channel);
-  Status HandleProbeConnection(json_object* arguments);
   void HandleProbeResult(const std::string& deviceId, Status status);
   void SendConnectionProbeResults();
   // Adds "flags", "dirty", "rebooted" and "connectable" from an advertisement's flags.

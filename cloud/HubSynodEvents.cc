@@ -24,6 +24,7 @@ constexpr unsigned kAttributeSecret = 0xFDF9;
 // Package type of Wi-Fi module images: never installed through this road.
 constexpr int kImageTypeWifi = 6;
 constexpr char kOtaCommand[] = "CommandName::OTA";
+constexpr char kProbeCommand[] = "CommandName::PROBE_CONNECTION";
 
 // Whole seconds for a mute of |timeoutMs| milliseconds, rounded to the nearest second. A
 // negative timeout mutes for 0 seconds; a huge one is held at what the timers and the
@@ -377,7 +378,11 @@ void HubSynod::HandleDeviceCommand(int sessionId, json_object* data) {
   if (json_object_get_type(data) == json_type_object) json_object_object_get_ex(data, "args", &args);
 
   if (command != kOtaCommand) {
-    Status status = mCommandExecutor ? mCommandExecutor->ExecuteCommand(command, args) : Status::NOT_FOUND;
+    // A connection probe is this account's business: it runs on this session and its devices,
+    // never through the hub-wide registry, where another account's session would answer it.
+    Status status = command == kProbeCommand ? HandleProbeConnection(args)
+                    : mCommandExecutor       ? mCommandExecutor->ExecuteCommand(command, args)
+                                             : Status::NOT_FOUND;
     if (status == Status::OK) return;
     LOG_ERROR("HubSynod::HandleDeviceCommand(%d, %s): error executing command %s, status=%s", sessionId, text.c_str(),
               command.c_str(), StatusToString(status));

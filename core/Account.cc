@@ -53,10 +53,14 @@ bool GetPort(json_object* object, std::string& out) {
 }  // namespace
 
 Account::Account(const std::string& accountId, const std::string& deviceId, const std::string& streamHost)
+    : Account(accountId, deviceId, streamHost, "443") {}
+
+Account::Account(const std::string& accountId, const std::string& deviceId, const std::string& streamHost,
+                 const std::string& streamPort)
     : mAccountId(accountId),
       mDeviceId(deviceId),
       mSynodHost(streamHost),
-      mSynodPort("443"),
+      mSynodPort(streamPort),
       mCompression(true),
       mEncryption(true) {}
 

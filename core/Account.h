@@ -14,6 +14,9 @@ class TAVLO_EXPORT Account {
  public:
   // Account from the association store: no token or channel, port "443", TLS and zlib on.
   Account(const std::string& accountId, const std::string& deviceId, const std::string& streamHost);
+  // The same on another stream port (a private deployment, a test bed).
+  Account(const std::string& accountId, const std::string& deviceId, const std::string& streamHost,
+          const std::string& streamPort);
   // Account from the stream access document ("synod.token") that the service delivers.
   Account(const std::string& accountId, const std::string& json);
   virtual ~Account() = default;

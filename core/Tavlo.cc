@@ -24,9 +24,10 @@
 #include "core/TavloStatusReporter.h"
 #include "core/TavloVersion.h"
 #include "ota/DeviceUpdater.h"
-#include "softhub/IProduct.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/PeripheralManager.h"
+#include "softhub/IProduct.h"
+#include "wifisetup/SetupModeManager.h"
 
 // The run loop: creates every component on the calling thread, runs the main loop until Stop(),
 // then takes everything down again. The order matters in both directions: settings are complete
@@ -66,6 +67,7 @@ std::shared_ptr<ConnectivityManager> sConnectivityManager;
 std::shared_ptr<DeviceProfile> sDeviceProfile;
 std::shared_ptr<IProduct> sProduct;
 std::shared_ptr<PeripheralManager> sPeripheralManager;
+// The firmware updater: each cloud session gets it and becomes one of its delegates.
 std::shared_ptr<DeviceUpdater> sDeviceUpdater;
 
 void OnStopEvent(int /*fd*/, short /*what*/, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
@@ -118,6 +120,9 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const std:
 bool Tavlo::BeginRun() {
   if (sRunning.exchange(true)) return false;
   sStop.Clear();
+  // What an earlier run (or a report before this one) left must not decide how this one ends.
+  sHubRunResultType = 0;
+  sHubCompleteReason = Callback::STOPPED;
   return true;
 }
 
@@ -211,7 +216,18 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   const std::string otaPath = configuration->GetConfigValueAsString(ConfigName::OTA_WORKING_PATH, "");
   if (otaPath.empty()) {
     LOG_ERROR("Tavlo::Run(): OTA_WORKING_PATH not set!!!");
-    std::exit(1);
+    // A library never ends its host's process: the host hears why and decides.
+    profile.reset();
+    configuration.reset();
+    {
+      std::lock_guard<std::mutex> lock(gStateMutex);
+      sDeviceProfile.reset();
+      sConfiguration.reset();
+    }
+    sHubRunResultType = 1;
+    sRunning = false;
+    if (callback) callback->RunComplete(Callback::START_FAILED);
+    return Status::FAIL;
   }
   if (otaPath.back() != '/') {
     LOG_INFO("Tavlo::Run(): OTA_WORKING_PATH doesn't end with directory delim, fixing...");
@@ -276,59 +292,77 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
     std::lock_guard<std::mutex> lock(gStateMutex);
     sProduct = product;
   }
+  // Without its association store the hub cannot serve as a device at all: a product that does
+  // not start ends the run before the loop (the host hears START_FAILED).
   const Status productStarted = product->Start();
-  if (productStarted != Status::OK) {
+  const bool started = productStarted == Status::OK;
+  if (!started) {
     LOG_ERROR("Unable to start specific product status=%s", StatusToString(productStarted));
-    std::exit(1);
+    sHubRunResultType = 1;
+    sHubCompleteReason = Callback::START_FAILED;
   }
 
-  // The connectivity monitor starts after the product; a failure to start it is logged and the
-  // hub runs on without connectivity events.
-  auto connectivity = ConnectivityManager::Create(base, configuration);
-  {
-    std::lock_guard<std::mutex> lock(gStateMutex);
-    sConnectivityManager = connectivity;
-  }
-  const Status connectivityStarted = connectivity->Start();
-  if (connectivityStarted != Status::OK) {
-    LOG_ERROR("Unable to start connectivity manager status=%s", StatusToString(connectivityStarted));
-  } else {
-    LOG_INFO("ConnectivityManager started");
-  }
+  std::shared_ptr<ConnectivityManager> connectivity;
+  std::shared_ptr<DeviceUpdater> updater;
+  std::shared_ptr<SetupModeManager> setupModeManager;
+  std::shared_ptr<TavloStatusReporter> statusReporter;
+  if (started) {
+    // The connectivity monitor starts after the product; a failure to start it is logged and
+    // the hub runs on without connectivity events.
+    connectivity = ConnectivityManager::Create(base, configuration);
+    {
+      std::lock_guard<std::mutex> lock(gStateMutex);
+      sConnectivityManager = connectivity;
+    }
+    const Status connectivityStarted = connectivity->Start();
+    if (connectivityStarted != Status::OK) {
+      LOG_ERROR("Unable to start connectivity manager status=%s", StatusToString(connectivityStarted));
+    } else {
+      LOG_INFO("ConnectivityManager started");
+    }
 
-  // Firmware updates follow connectivity (downloads wait out an outage) and the peripherals.
-  std::shared_ptr<IPeripheralManager> peripherals = peripheralManager;
-  auto updater =
-      std::make_shared<DeviceUpdater>(base, peripherals, configuration, product, profile, connectivity, callback);
-  {
-    std::lock_guard<std::mutex> lock(gStateMutex);
-    sDeviceUpdater = updater;
-  }
-  connectivity->RegisterConnectivityWatcher(updater.get());
-  peripheralManager->AddListener(updater);
+    // Firmware updates follow connectivity (downloads wait out an outage) and the peripherals.
+    std::shared_ptr<IPeripheralManager> peripherals = peripheralManager;
+    updater =
+        std::make_shared<DeviceUpdater>(base, peripherals, configuration, product, profile, connectivity, callback);
+    {
+      std::lock_guard<std::mutex> lock(gStateMutex);
+      sDeviceUpdater = updater;
+    }
+    connectivity->RegisterConnectivityWatcher(updater.get());
+    peripheralManager->AddListener(updater);
 
-  // Firmware updates, the Wi-Fi hand-over and set-up-mode detection listen to the peripheral
-  // manager; the account's cloud session is queued last, so it starts on the running loop.
-  (void)AddAccount(account);
-  CommandHandlers::RegisterLogBleStats(*executor, peripheralManager);
+    // Set-up-mode detection (and the Wi-Fi hand-over) listen to the peripheral manager too; the
+    // account's cloud session is queued last, through the same task as any account a host adds,
+    // so it starts on the running loop.
+    std::weak_ptr<Callback> host = callback;
+    setupModeManager = std::make_shared<SetupModeManager>(
+        base, configuration, peripheralManager,
+        [host](const std::string& deviceId, const std::string& associationId, unsigned long long version) {
+          if (auto target = host.lock()) target->SetupModeDeviceDetected(deviceId, associationId, version);
+        });
+    peripheralManager->AddListener(setupModeManager);
+    (void)AddAccount(account);
+    CommandHandlers::RegisterLogBleStats(*executor, peripheralManager);
 
-  // The status record that `tavlo --status` reads, in the data directory.
-  auto statusReporter = TavloStatusReporter::Create(
-      base, {configuration, adapter, peripheralManager, &TavloInternal::GetSessions},
-      TavloStatusReporter::DirectoryOf(*configuration), TavloStatusReporter::PeriodFromEnvironment());
-  statusReporter->Start();
+    // The status record that `tavlo --status` reads, in the data directory.
+    statusReporter = TavloStatusReporter::Create(
+        base, {configuration, adapter, peripheralManager, &TavloInternal::GetSessions},
+        TavloStatusReporter::DirectoryOf(*configuration), TavloStatusReporter::PeriodFromEnvironment());
+    statusReporter->Start();
 
-  LOG_DEBUG("calling init done callback");
-  sInitialized = true;
-  if (callback) callback->InitializationComplete();
-  LOG_DEBUG("starting main loop");
+    LOG_DEBUG("calling init done callback");
+    sInitialized = true;
+    if (callback) callback->InitializationComplete();
+    LOG_DEBUG("starting main loop");
 
-  // Runs until Stop(); an empty base does not end the loop (it would only spin).
-  while (!sStop.IsRaised()) {
-    if (gBeforeDispatch) gBeforeDispatch();
-    if (event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY) < 0) {
-      LOG_ERROR("Tavlo::Run(): main loop failed");
-      break;
+    // Runs until Stop(); an empty base does not end the loop (it would only spin).
+    while (!sStop.IsRaised()) {
+      if (gBeforeDispatch) gBeforeDispatch();
+      if (event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY) < 0) {
+        LOG_ERROR("Tavlo::Run(): main loop failed");
+        break;
+      }
     }
   }
 
@@ -336,18 +370,24 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // peripheral manager are unhooked and the product, the connectivity monitor, the firmware
   // updater and the peripheral manager stop, each while what it calls into still exists.
   // The last status record, with the final counts, says the hub stopped.
-  statusReporter->Stop();
+  if (statusReporter) statusReporter->Stop();
   statusReporter.reset();
   TavloInternal::EndAllSessions();
+  if (setupModeManager) (void)peripheralManager->DeleteListener(setupModeManager);
+  setupModeManager.reset();
   product->Stop();
-  const Status connectivityStopped = connectivity->Stop();
-  if (connectivityStopped != Status::OK) {
-    LOG_ERROR("Unable to stop connectivity manager status=%s", StatusToString(connectivityStopped));
-  } else {
-    LOG_INFO("ConnectivityManager stopped");
+  if (connectivity) {
+    const Status connectivityStopped = connectivity->Stop();
+    if (connectivityStopped != Status::OK) {
+      LOG_ERROR("Unable to stop connectivity manager status=%s", StatusToString(connectivityStopped));
+    } else {
+      LOG_INFO("ConnectivityManager stopped");
+    }
   }
-  updater->Stop();
-  (void)peripheralManager->DeleteListener(updater);
+  if (updater) {
+    updater->Stop();
+    (void)peripheralManager->DeleteListener(updater);
+  }
   // Stop() also unhooks the manager from the daemon link, which holds its listener strongly:
   // without that the two would keep each other alive.
   peripheralManager->Stop();
@@ -402,17 +442,19 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
 
   LOG_INFO("Tavlo::Run(): stopped");
   if (callback) callback->RunComplete(reason);
-  return static_cast<Status>(result);
+  return started ? static_cast<Status>(result) : Status::FAIL;
 }
 
-void Tavlo::Stop() {
+void Tavlo::Stop() { TavloInternal::StopRun(Callback::STOPPED); }
+
+void TavloInternal::StopRun(Callback::CompleteReason reason) {
   LOG_INFO("Tavlo::Stop(): stopping");
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(gStateMutex);
     sStop.Raise();
     sInitialized = false;
-    sHubCompleteReason = Callback::STOPPED;
+    sHubCompleteReason = reason;
     if (sMainEvent != nullptr) {
       started = true;
       event_base_loopbreak(sMainEvent);

@@ -25,6 +25,9 @@ class TAVLO_EXPORT Tavlo {
  public:
   enum OtaState { OTA_START = 0, OTA_PROGRESS = 1, OTA_END = 2 };
 
+  // The host's report on the soft hub association (see SecureHubAssociationCompleted).
+  enum AssociationStatus { ASSOCIATION_OK = 1, ASSOCIATION_ERROR = 2, ASSOCIATION_DELETED = 3 };
+
   // Implemented by the host, owned by it through a shared pointer. Called on the main loop.
   class INotificationCallback {
    public:
@@ -37,6 +40,11 @@ class TAVLO_EXPORT Tavlo {
       ASSOCIATION_REMOVED = 5,
       SERVICE_ISSUE = 6,
       NOT_SUPPORTED = 7,
+      // The run could not start (no OTA_WORKING_PATH, or the product did not start); Run returns
+      // FAIL and sHubRunResultType is 1.
+      START_FAILED = 8,
+      // The hub installed a new device profile and stopped to take it up: start it again.
+      PROFILE_INSTALLED = 9,
     };
 
     virtual ~INotificationCallback() = default;
@@ -48,8 +56,9 @@ class TAVLO_EXPORT Tavlo {
                                          unsigned long long profileVersion) = 0;
   };
 
-  // Runs the hub for one account. ALREADY when a run is in progress; otherwise, once the loop
-  // has ended, the value of sHubRunResultType.
+  // Runs the hub for one account. ALREADY when a run is in progress; FAIL when the hub could not
+  // start (RunComplete(START_FAILED), sHubRunResultType 1); otherwise, once the loop has ended,
+  // the value of sHubRunResultType. Each run starts with a result of 0 and the reason STOPPED.
   static Status Run(const std::map<ConfigName, std::string>& overrides, const std::shared_ptr<Account>& account,
                     const std::shared_ptr<INotificationCallback>& callback, std::function<Status(short)> command);
 
@@ -65,13 +74,30 @@ class TAVLO_EXPORT Tavlo {
   static std::string GetId();
 
   // Cloud accounts, one session each. Any thread: each queues its work for the main loop and
-  // returns at once; refused (SHUTDOWN, false) outside a run.
+  // returns at once; refused (SHUTDOWN, false) before Run has started its loop and after it.
   // Adds the account's session (an account already served takes the new data instead).
   static Status AddAccount(const std::shared_ptr<Account>& account);
-  // The served account of the same id takes the new data; false when none is served.
+  // Queues the update: the served account of the same id takes the new data (an account not
+  // served is logged and left alone on the main loop). True when queued.
   static bool UpdateAccount(const std::shared_ptr<Account>& account);
-  // Stops and drops the account's session; false when none is served.
+  // Queues the removal: the account's session stops and is dropped (an account not served is
+  // logged and left alone on the main loop). True when queued.
   static bool RemoveAccount(const std::string& accountId);
+
+  // The host's own user is (or stops) viewing |deviceId|: the hub keeps it connected meanwhile.
+  // Any thread; queues the change; SHUTDOWN outside a run.
+  static Status LocalViewingStateChange(const std::string& deviceId, bool viewing);
+
+  // The host's report on the association. Before start-up has completed it only decides the run
+  // result (ASSOCIATION_ERROR: 1, ASSOCIATION_DELETED: 3). Afterwards, on the main loop:
+  // ASSOCIATION_OK starts every cloud session again; ASSOCIATION_ERROR stops the hub with
+  // ASSOCIATION_FAILED; ASSOCIATION_DELETED deletes the association files and stops the hub with
+  // ASSOCIATION_REMOVED. Any thread.
+  static void SecureHubAssociationCompleted(AssociationStatus status);
+
+  // Signal bars for |rssi|: below -99: 0; -99..-90: 1; -89..-80: 2; -79..-70: 3; -69..-60: 4;
+  // -59..-1: 5; 0 and above (no reading): the value itself. Any thread.
+  static int ConvertRSSIToBars(signed char rssi);
 
   static int sHubRunResultType;
   static int sHubType;

@@ -1,6 +1,5 @@
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -15,19 +14,16 @@
 #include "softhub/IProduct.h"
 
 // The facade's account operations: one cloud session (HubSynod) per account, created, updated
-// and removed on the main loop. Hosts call in from any thread; the calls only queue tasks.
+// and removed on the main loop. Hosts call in from any thread; the calls only queue tasks, and
+// every decision about which accounts are served is taken by the task on the main loop.
 namespace velto {
 
 namespace {
 
-// sActiveAccounts. Written on the main loop only; the facade reads it from other threads to
-// refuse updates for accounts it does not serve, hence the lock. Never held while calling a
-// session.
-std::mutex gAccountsMutex;
+// sActiveAccounts. Main loop thread only: no other thread reads it, so it needs no lock.
 std::map<std::string, std::shared_ptr<HubSynod>> sActiveAccounts;
 
 std::shared_ptr<HubSynod> FindSession(const std::string& accountId) {
-  std::lock_guard<std::mutex> lock(gAccountsMutex);
   auto found = sActiveAccounts.find(accountId);
   return found != sActiveAccounts.end() ? found->second : nullptr;
 }
@@ -37,13 +33,20 @@ std::string AccountText(const std::shared_ptr<HubSynod>& session) {
   return account ? account->ToString() : std::string();
 }
 
-// Unhooks a session from what holds it besides the account map: the peripheral manager's
-// listener list, the firmware updater's delegates and the product's delegate (any of them would
-// keep it alive, and the session holds them in turn).
+// Hooks a new session into what reports to it besides its stream: the product (its answers for
+// this account), the peripheral manager (peripheral events) and the firmware updater (progress).
+void AttachSession(const std::string& accountId, const std::shared_ptr<HubSynod>& session) {
+  if (auto product = TavloInternal::GetProduct()) product->SetProductDelegate(accountId, session);
+  if (auto manager = TavloInternal::GetPeripheralManager()) manager->AddListener(session);
+  if (auto updater = TavloInternal::GetDeviceUpdater()) updater->AddDelegate(session);
+}
+
+// Unhooks a session from everything AttachSession hooked it into: each of them would keep it
+// alive, and the session holds them in turn.
 void DetachSession(const std::string& accountId, const std::shared_ptr<HubSynod>& session) {
+  if (auto product = TavloInternal::GetProduct()) product->SetProductDelegate(accountId, nullptr);
   if (auto manager = TavloInternal::GetPeripheralManager()) (void)manager->DeleteListener(session);
   if (auto updater = TavloInternal::GetDeviceUpdater()) (void)updater->DeleteDelegate(session);
-  if (auto product = TavloInternal::GetProduct()) product->SetProductDelegate(accountId, nullptr);
 }
 
 class AddAccountTask : public IEventTask {
@@ -66,16 +69,14 @@ class AddAccountTask : public IEventTask {
       LOG_ERROR("Tavlo::AddAccount(%s): hub not running", text.c_str());
       return;
     }
+    // The product makes the account's own authenticator: each account logs in as itself.
     auto authenticator = product->GetAuthenticator(mAccount);
-    auto updater = TavloInternal::GetDeviceUpdater();
-    auto session = std::make_shared<HubSynod>(manager, updater, base, TavloInternal::GetConnectivityManager(),
+    auto session = std::make_shared<HubSynod>(manager, TavloInternal::GetDeviceUpdater(), base,
+                                              TavloInternal::GetConnectivityManager(),
                                               TavloInternal::GetConfiguration(), TavloInternal::GetCommandExecutor(),
                                               authenticator, product, Tavlo::sHubType);
     session->Start();
-    product->SetProductDelegate(accountId, session);
-    manager->AddListener(session);
-    if (updater) updater->AddDelegate(session);
-    std::lock_guard<std::mutex> lock(gAccountsMutex);
+    AttachSession(accountId, session);
     sActiveAccounts[accountId] = session;
   }
 
@@ -87,8 +88,12 @@ class UpdateAccountTask : public IEventTask {
  public:
   explicit UpdateAccountTask(std::shared_ptr<Account> account) : mAccount(std::move(account)) {}
   void Run() override {
-    // The session may have been removed while this task waited.
-    if (auto session = FindSession(mAccount->GetAccountId())) session->UpdateAccount(mAccount);
+    auto session = FindSession(mAccount->GetAccountId());
+    if (!session) {
+      LOG_INFO("Tavlo::UpdateAccount(%s): account not active, nothing to update", mAccount->ToString().c_str());
+      return;
+    }
+    session->UpdateAccount(mAccount);
   }
 
  private:
@@ -100,10 +105,12 @@ class RemoveAccountTask : public IEventTask {
   explicit RemoveAccountTask(std::string accountId) : mAccountId(std::move(accountId)) {}
   void Run() override {
     auto session = FindSession(mAccountId);
-    if (!session) return;
+    if (!session) {
+      LOG_INFO("Tavlo::RemoveAccount(%s): account not active, nothing to remove", mAccountId.c_str());
+      return;
+    }
     session->Stop();
     DetachSession(mAccountId, session);
-    std::lock_guard<std::mutex> lock(gAccountsMutex);
     sActiveAccounts.erase(mAccountId);
   }
 
@@ -125,6 +132,8 @@ Status Tavlo::AddAccount(const std::shared_ptr<Account>& account) {
   return status;
 }
 
+// Update and remove queue their task whatever the calling thread believes is served: only the
+// main loop knows (an AddAccount queued just before is served by the time the task runs).
 bool Tavlo::UpdateAccount(const std::shared_ptr<Account>& account) {
   if (!account) {
     LOG_ERROR("Tavlo::UpdateAccount(): no account");
@@ -132,7 +141,6 @@ bool Tavlo::UpdateAccount(const std::shared_ptr<Account>& account) {
   }
   const std::string text = account->ToString();
   LOG_INFO("Tavlo::UpdateAccount(%s)", text.c_str());
-  if (!FindSession(account->GetAccountId())) return false;
   const Status status = EventTask::AddTask(std::make_unique<UpdateAccountTask>(account));
   if (status != Status::OK)
     LOG_ERROR("Tavlo::UpdateAccount(%s): unable to add event task status=%s", text.c_str(), StatusToString(status));
@@ -141,7 +149,6 @@ bool Tavlo::UpdateAccount(const std::shared_ptr<Account>& account) {
 
 bool Tavlo::RemoveAccount(const std::string& accountId) {
   LOG_INFO("Tavlo::RemoveAccount(%s)", accountId.c_str());
-  if (!FindSession(accountId)) return false;
   const Status status = EventTask::AddTask(std::make_unique<RemoveAccountTask>(accountId));
   if (status != Status::OK)
     LOG_ERROR("Tavlo::RemoveAccount(%s): unable to add event task status=%s", accountId.c_str(),
@@ -151,21 +158,19 @@ bool Tavlo::RemoveAccount(const std::string& accountId) {
 
 namespace TavloInternal {
 
-std::map<std::string, std::shared_ptr<HubSynod>> GetSessions() {
-  std::lock_guard<std::mutex> lock(gAccountsMutex);
-  return sActiveAccounts;
-}
+std::map<std::string, std::shared_ptr<HubSynod>> GetSessions() { return sActiveAccounts; }
 
 void StopAllSessions() {
   for (const auto& entry : GetSessions()) entry.second->Stop();
 }
 
+void StartAllSessions() {
+  for (const auto& entry : GetSessions()) entry.second->Start();
+}
+
 void EndAllSessions() {
   std::map<std::string, std::shared_ptr<HubSynod>> sessions;
-  {
-    std::lock_guard<std::mutex> lock(gAccountsMutex);
-    sessions.swap(sActiveAccounts);
-  }
+  sessions.swap(sActiveAccounts);
   for (const auto& entry : sessions) {
     entry.second->Stop();
     DetachSession(entry.first, entry.second);

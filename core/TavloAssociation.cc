@@ -92,6 +92,13 @@ std::map<ConfigName, std::string> RunOverrides(const std::map<ConfigName, std::s
   return copy;
 }
 
+// The store knows only the stream host: a host that names the stream port (a private
+// deployment, a test bed) has the account use it.
+std::string StreamPort(const std::map<ConfigName, std::string>& overrides) {
+  auto port = overrides.find(ConfigName::SYNOD_PORT);
+  return port != overrides.end() && !port->second.empty() ? port->second : "443";
+}
+
 }  // namespace
 
 Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const Callback& callback) {
@@ -139,7 +146,8 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const Call
     const char* storedType = static_cast<int>(setup.GetHubType()) == 2 ? "ENTERPRISE" : "CONSUMER";
     if (type != storedType) type = storedType;
 
-    auto account = std::make_shared<Account>(setup.GetAccountId(), setup.GetDeviceId(), setup.GetSynodHost());
+    auto account =
+        std::make_shared<Account>(setup.GetAccountId(), setup.GetDeviceId(), setup.GetSynodHost(), StreamPort(overrides));
     const std::string associationId = setup.GetAssociationId();
     auto command = [callback, associationId](short code) {
       if (code != kAssociationNeededCode) return Status::FAIL;
@@ -164,7 +172,7 @@ Status Tavlo::Run(const std::map<ConfigName, std::string>& overrides, const Call
       synodHost = setup.GetSynodHost();
     }
   }
-  auto account = std::make_shared<Account>(accountId, deviceId, synodHost);
+  auto account = std::make_shared<Account>(accountId, deviceId, synodHost, StreamPort(overrides));
   auto command = [](short code) {
     if (code != kAssociationNeededCode) return Status::FAIL;
     QueueSynodStop();

@@ -9,6 +9,7 @@
 #include "core/Configuration.h"
 #include "core/DeviceProfile.h"
 #include "core/StopFlag.h"
+#include "core/Tavlo.h"
 
 struct event_base;
 
@@ -44,9 +45,15 @@ std::shared_ptr<DeviceUpdater> GetDeviceUpdater();
 std::map<std::string, std::shared_ptr<HubSynod>> GetSessions();
 // Stops every cloud session; they stay registered (a later association may start them again).
 void StopAllSessions();
+// Starts every registered session again (a stopped one reconnects).
+void StartAllSessions();
 // Shutdown: stops every session, unhooks it from the peripheral manager and the product, and
 // forgets it.
 void EndAllSessions();
+
+// Ends the run as Stop() does, but with |reason| handed to RunComplete: a stop the hub makes
+// itself tells the host why. Any thread.
+void StopRun(Tavlo::INotificationCallback::CompleteReason reason);
 
 // Tests only: |hook| runs on the loop thread after each check of the stop flag, right before
 // the dispatch (the moment a Stop() from another thread is easiest to lose). Set it only while

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/Tavlo.h"
+#include "core/TavloInternal.h"
 #include "softhub/IProduct.h"
 #include "softhub/SoftHubAuthenticator.h"
 #include "softhub/SoftHubProduct.h"
@@ -17,9 +18,11 @@ std::shared_ptr<IProduct> IProduct::Create(event_base* base, std::shared_ptr<Con
                                            CommandFunction commandFunction) {
   SoftHubProduct::Host host;
   host.hubType = Tavlo::sHubType;
+  // The hub stops itself to take up a newly installed profile: the host hears that reason, not
+  // STOPPED, so it (or a supervisor) knows to start the hub again.
   host.stopRun = [] {
     Tavlo::sHubRunResultType = 0;
-    Tavlo::Stop();
+    TavloInternal::StopRun(Tavlo::INotificationCallback::PROFILE_INSTALLED);
   };
   host.createAuthenticator = [](event_base* eventBase, std::shared_ptr<Configuration> configuration,
                                  std::shared_ptr<Account> account, std::shared_ptr<SoftHubSetup> setup,

@@ -34,6 +34,8 @@ SEEDS = {
     "wifi_setup_progress": message(247, 2, b"\x03"),
     "setup_mode_answer": message(248, 1, b"\x02\x00" + bytes(range(1, 13)) + struct.pack("<Q", 7)),
     "setup_mode_request": message(248, 0, b"\x01\x00"),
+    # The other layout devices use: no request bit, so the fields follow whatever the second byte.
+    "setup_mode_plain": message(248, 0, b"\x00\x01" + bytes(range(1, 13)) + struct.pack("<Q", 9)),
     "ready": message(249, 5),
     "ota_resume": message(250, 1, struct.pack("<I", 0x1000)),
     "ota_write": message(251, 2, struct.pack("<I", 0) + bytes(range(20))),

@@ -133,6 +133,16 @@ bool Peripheral::IsForgettable() const {
          mAdvertisingInterval == 0;
 }
 
+void Peripheral::HandleForgotten() {
+  if (!(mFlags & AVAILABLE)) return;
+  auto self = shared_from_this();
+  mFlags &= ~static_cast<uint64_t>(AVAILABLE);
+  mAvailableTimer.Cancel();
+  mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+    listener.OnAvailable(mDeviceId, false, mReportedRssi, mUpdates);
+  });
+}
+
 // ---- deciding to connect -----------------------------------------------------------------------
 
 bool Peripheral::CheckConnectionToPeripheral(bool force, bool* allowed) {

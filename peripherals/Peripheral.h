@@ -170,6 +170,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   bool IsCheckPending() const { return mCheckPending; }
   // Nothing about the device matters beyond having heard it: it may be forgotten.
   bool IsForgettable() const;
+  // The manager forgets the device: a device reported available is reported unavailable first.
+  void HandleForgotten();
 
  private:
   // What only a connection, a connection attempt or waiting requests use. Made when the first of
@@ -274,6 +276,9 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   }
 
   // Advertisements.
+  // A device not activated that advertises CONNECT_OVERRIDE (or was followed already): available
+  // until the available timeout passes without an advertisement.
+  void FollowUnservedDevice(int updates, int rssi);
   void CheckAdvertisement(const std::vector<unsigned char>& data, int updates);
 
   // Request queues.

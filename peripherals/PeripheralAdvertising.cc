@@ -39,7 +39,13 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
   mHeartbeatRequest = n > kHeartbeatOffset ? data[kHeartbeatOffset] : 0;
   mLastAdvertisement = data;
   if (mState == CONNECTING) LOG_DEBUG(ADV_LOG_PREFIX "for device %s", updates, rssi, mDeviceId.c_str());
-  if (!(mFlags & ACTIVATED)) return;
+  if (!(mFlags & ACTIVATED)) {
+    // A device nobody serves costs nothing more than its stored advertisement, unless it asks
+    // to be connected to (a device in setup mode): it is then followed like a served device,
+    // so the listeners hear when it falls silent and again when it comes back.
+    if ((updates & CONNECT_OVERRIDE) || (mFlags & AVAILABLE)) FollowUnservedDevice(updates, rssi);
+    return;
+  }
   const int64_t nowMillis = Utils::GetSteadyTimeMillis();
 
   // Signal strength: a closed sample window whose mean moved far enough is worth a report.
@@ -102,6 +108,15 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
   const int reported = mReportedRssi;
   mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
     listener.OnAvailable(mDeviceId, true, reported, updates);
+  });
+}
+
+void Peripheral::FollowUnservedDevice(int updates, int rssi) {
+  ArmAvailableTimerAt(Utils::GetSteadyTimeMillis());
+  if (mFlags & AVAILABLE) return;
+  mFlags |= AVAILABLE;
+  mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+    listener.OnAvailable(mDeviceId, true, rssi, updates);
   });
 }
 

@@ -11,11 +11,15 @@
 namespace velto {
 
 void PeripheralManager::Forget(Table::iterator it) {
+  // A forgotten device that was reported available is reported gone, so that a listener
+  // following it hears of it again when it comes back.
+  std::shared_ptr<Peripheral> peripheral = it->second.peripheral;
   auto byAddress = mPeripheralsByAddress.find(it->second.peripheral->Address());
   if (byAddress != mPeripheralsByAddress.end() && byAddress->second == it->second.peripheral)
     mPeripheralsByAddress.erase(byAddress);
   mHeardOrder.erase(it->second.heard);
   mPeripherals.erase(it);
+  peripheral->HandleForgotten();
 }
 
 void PeripheralManager::EvictForNewPeripheral() {

@@ -165,9 +165,15 @@ bool SetupModeMessage::Decode(uint8_t requestId, std::vector<unsigned char> data
   std::shared_ptr<SetupModeMessage> message(new SetupModeMessage(requestId, std::move(data)));
   ByteReader reader(message->mData);
   if (!reader.ReadU8(message->mFlags) || !reader.ReadU8(message->mVersion)) return false;
-  // Only an answer (0x02) of a device that stays in set-up mode (0x04 clear), in version 0 of the
-  // layout, carries the association id and profile version.
-  const bool carriesId = (message->mFlags & 0x04) == 0 && (message->mFlags & 0x02) != 0 && message->mVersion == 0;
+  // Devices describe the fields in two ways: an answer (0x02) in layout version 0 carries the
+  // association id and profile version, and so does any message without the request bit (0x01).
+  // Neither applies once the device has left set-up mode (0x04). Fields announced only by the
+  // request bit may be absent altogether; announced fields that are there are read whole.
+  const uint8_t flags = message->mFlags;
+  const bool leaving = (flags & 0x04) != 0;
+  const bool answerLayout = (flags & 0x02) != 0 && message->mVersion == 0;
+  const bool requestBitClear = (flags & 0x01) == 0;
+  const bool carriesId = !leaving && (answerLayout || (requestBitClear && reader.Remaining() > 0));
   if (carriesId) {
     std::vector<unsigned char> id;
     if (!reader.ReadBytes(kAssociationIdSize, id) || !reader.ReadLE64(message->mProfileVersion)) return false;

@@ -8,7 +8,7 @@ bash scripts/setup.sh
 BUILD_DIR="${BUILD_DIR:-build-fuzz}"
 TOTAL_SECONDS="${FUZZ_SECONDS:-360}"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_BUILD_FUZZ=ON \
-  -DTAVLO_BUILD_TESTS=OFF -DTAVLO_BUILD_BENCH=OFF >/dev/null
+  -DTAVLO_BUILD_TESTS=OFF -DTAVLO_BUILD_BENCH=OFF -DTAVLO_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 shopt -s nullglob
 sources=(fuzz/*_fuzz.cc)

@@ -81,7 +81,19 @@ Status CommonProduct::PrepareOutboundData(const std::string& /*accountId*/, std:
   return mSession->PrepareOutboundData(std::move(message), out);
 }
 
-uint8_t CommonProduct::ProcessCommandAttribute(const std::shared_ptr<CommandAttribute>& command) {
+std::shared_ptr<IProductDelegate> CommonProduct::Delegate(const std::string& accountId) const {
+  auto found = mDelegates.find(accountId);
+  return found != mDelegates.end() ? found->second : nullptr;
+}
+
+std::shared_ptr<IAuthenticator> CommonProduct::OwnAuthenticator() const {
+  auto own = mAuthenticators.find(mAccountId);
+  if (own != mAuthenticators.end()) return own->second;
+  return mAuthenticators.empty() ? nullptr : mAuthenticators.begin()->second;
+}
+
+uint8_t CommonProduct::ProcessCommandAttribute(const std::string& accountId,
+                                               const std::shared_ptr<CommandAttribute>& command) {
   if (!command) return CommandAttribute::RESULT_MALFORMED;
   switch (command->GetCommand()) {
     case CommandAttribute::DEVICE_VIEW_STATE_CHANGE:
@@ -89,14 +101,17 @@ uint8_t CommonProduct::ProcessCommandAttribute(const std::shared_ptr<CommandAttr
     case CommandAttribute::CLAIM_STATE_CHANGE:
       return HandleClaimStateChangeCommand(std::static_pointer_cast<ClaimStateChangeCommand>(command));
     case CommandAttribute::PERIPHERAL_LIST_CHANGE:
-      return HandlePeripheralListChangeCommand(std::static_pointer_cast<PeripheralListChangeCommand>(command));
+      return HandlePeripheralListChangeCommand(accountId,
+                                               std::static_pointer_cast<PeripheralListChangeCommand>(command));
     default:
       return CommandAttribute::RESULT_NOT_SUPPORTED;
   }
 }
 
-uint8_t CommonProduct::HandlePeripheralListChangeCommand(const std::shared_ptr<PeripheralListChangeCommand>& command) {
-  if (auto delegate = Delegate()) delegate->OnPeripheralListChanged(command->added, command->deviceId);
+uint8_t CommonProduct::HandlePeripheralListChangeCommand(const std::string& accountId,
+                                                         const std::shared_ptr<PeripheralListChangeCommand>& command) {
+  // The list that changed is the one of the account whose service sent the command.
+  if (auto delegate = Delegate(accountId)) delegate->OnPeripheralListChanged(command->added, command->deviceId);
   return CommandAttribute::RESULT_OK;
 }
 
@@ -158,8 +173,13 @@ void CommonProduct::TimerExpiredFunction(const std::string& accountId, const std
 
 std::string CommonProduct::HandleViewingStateChange(const std::string& accountId, const std::string& deviceId,
                                                     bool viewing) {
-  const std::shared_ptr<Account> own = mAuthenticator ? mAuthenticator->GetAccount() : nullptr;
-  if (own && own->GetDeviceId() == deviceId) {
+  // The hub itself is known by the device id of any account it serves.
+  bool hubItself = false;
+  for (const auto& entry : mAuthenticators) {
+    const std::shared_ptr<Account>& own = entry.second ? entry.second->GetAccount() : nullptr;
+    if (own && own->GetDeviceId() == deviceId) hubItself = true;
+  }
+  if (hubItself) {
     ViewingStateChange(accountId, viewing);  // the hub itself is being viewed
   } else if (mPeripheralManager) {
     const Status status = mPeripheralManager->ViewingStateChange(accountId, deviceId, viewing);

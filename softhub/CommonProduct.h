@@ -70,12 +70,13 @@ class CommonProduct : public IProduct, public std::enable_shared_from_this<Commo
   Status PrepareOutboundData(const std::string& accountId, std::shared_ptr<VSPMessage> message,
                              std::vector<unsigned char>& out) override;
 
-  // Carries out a parsed command; returns the result byte of the answer (0 done, 254 not
-  // supported).
-  uint8_t ProcessCommandAttribute(const std::shared_ptr<CommandAttribute>& command);
+  // Carries out a parsed command that arrived through |accountId|'s session; returns the result
+  // byte of the answer (0 done, 254 not supported).
+  uint8_t ProcessCommandAttribute(const std::string& accountId, const std::shared_ptr<CommandAttribute>& command);
   uint8_t HandleDeviceViewStateChangeCommand(const std::shared_ptr<DeviceViewStateChangeCommand>& command);
   uint8_t HandleClaimStateChangeCommand(const std::shared_ptr<ClaimStateChangeCommand>& command);
-  uint8_t HandlePeripheralListChangeCommand(const std::shared_ptr<PeripheralListChangeCommand>& command);
+  uint8_t HandlePeripheralListChangeCommand(const std::string& accountId,
+                                            const std::shared_ptr<PeripheralListChangeCommand>& command);
   // A viewing or claim holder's time is up: switch the state off and drop the holder.
   void TimerExpiredFunction(const std::string& accountId, const std::string& deviceId, int type);
 
@@ -95,8 +96,11 @@ class CommonProduct : public IProduct, public std::enable_shared_from_this<Commo
                 std::string accountId, std::shared_ptr<IPeripheralManager> peripheralManager,
                 CommandFunction commandFunction, int hubType);
 
-  // The delegate, copied: a delegate may replace itself while it is being called.
-  std::shared_ptr<IProductDelegate> Delegate() const { return mDelegate; }
+  // The account's delegate (empty when it has none), copied: a delegate may replace itself
+  // while it is being called.
+  std::shared_ptr<IProductDelegate> Delegate(const std::string& accountId) const;
+  // The authenticator made for the account the hub runs under, else any; empty when none exists.
+  std::shared_ptr<IAuthenticator> OwnAuthenticator() const;
 
   event_base* mBase;
   std::shared_ptr<Configuration> mConfiguration;
@@ -105,8 +109,10 @@ class CommonProduct : public IProduct, public std::enable_shared_from_this<Commo
   std::string mAccountId;
   std::shared_ptr<IPeripheralManager> mPeripheralManager;
   CommandFunction mCommandFunction;
-  std::shared_ptr<IAuthenticator> mAuthenticator;
-  std::shared_ptr<IProductDelegate> mDelegate;
+  // One authenticator and one delegate per account id: every account's cloud session logs in
+  // with its own identity and hears only the answers to its own traffic.
+  std::map<std::string, std::shared_ptr<IAuthenticator>> mAuthenticators;
+  std::map<std::string, std::shared_ptr<IProductDelegate>> mDelegates;
   std::shared_ptr<VSPSession> mSession;
   std::map<std::string, std::shared_ptr<TimerHolder>> mViewingHolders;
   std::map<std::string, std::shared_ptr<TimerHolder>> mClaimHolders;

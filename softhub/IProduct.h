@@ -60,12 +60,13 @@ class IProduct {
   virtual Status Start() = 0;
   virtual void Stop() = 0;
   virtual std::shared_ptr<IHubSituation> GetHubSituation() = 0;
-  // One delegate for the product (the last one set wins); an empty |delegate| drops it and
-  // the account's relink timer.
+  // One delegate per account id: the account's answers go to its own delegate. An empty
+  // |delegate| drops only that account's delegate, authenticator and relink timer.
   virtual void SetProductDelegate(const std::string& accountId,
                                   std::shared_ptr<IProductDelegate> delegate) = 0;
   virtual void NewBarcodeScanResult(const std::string& text, int result) = 0;
-  // Creates the account's authenticator; the product keeps it (replacing an earlier one).
+  // Creates the account's authenticator; the product keeps it per account id (replacing that
+  // account's earlier one). Only the account the hub runs under gets the stored access document.
   virtual std::shared_ptr<IAuthenticator> GetAuthenticator(std::shared_ptr<Account> account) = 0;
   // Every byte block the service sends for the hub as a device (encrypted towards the hub).
   virtual Status NewVAttributeData(const std::string& accountId,

@@ -25,6 +25,8 @@ SoftHubAuthenticator::SoftHubAuthenticator(event_base* base, std::shared_ptr<Con
                                            std::shared_ptr<Account> account, std::shared_ptr<SoftHubSetup> setup,
                                            std::shared_ptr<VSPSession> session, std::shared_ptr<IProduct> product)
     : IAuthenticator(base, std::move(configuration), std::move(account), std::move(session), std::move(product)),
+      // An account that comes with its own token logs in with it; only one without links.
+      mHasToken(mAccount && !mAccount->GetSynodToken().empty()),
       mSetup(std::move(setup)) {}
 
 SoftHubAuthenticator::~SoftHubAuthenticator() = default;

@@ -56,7 +56,7 @@ std::shared_ptr<SoftHubProduct> SoftHubProduct::Create(event_base* base, std::sh
   // A session whose outbound counters are used up under its key asks the service for a new
   // negotiation the way the relink timer does.
   product->mSession->SetRenegotiationHandler([weak] {
-    if (auto self = weak.lock()) self->SendError(kRelinkErrorCode);
+    if (auto self = weak.lock()) self->SendError(self->mAccountId, kRelinkErrorCode);
   });
   return product;
 }
@@ -86,8 +86,8 @@ Status SoftHubProduct::Start() {
 void SoftHubProduct::Stop() {
   // The authenticator holds the product and the product the authenticator: letting go of it here
   // lets both die at the end of the run. No timer of the product fires once the loop has ended.
-  mAuthenticator.reset();
-  mDelegate.reset();
+  mAuthenticators.clear();
+  mDelegates.clear();
   mRelinkTimers.clear();
   mViewingHolders.clear();
   mClaimHolders.clear();
@@ -98,12 +98,14 @@ std::shared_ptr<IHubSituation> SoftHubProduct::GetHubSituation() {
 }
 
 void SoftHubProduct::SetProductDelegate(const std::string& accountId, std::shared_ptr<IProductDelegate> delegate) {
+  // Each account's session has its own delegate: removing one account never silences another.
   if (!delegate) {
-    mDelegate.reset();
+    mDelegates.erase(accountId);
+    mAuthenticators.erase(accountId);
     mRelinkTimers.erase(accountId);
     return;
   }
-  mDelegate = std::move(delegate);
+  mDelegates[accountId] = std::move(delegate);
   if (mRelinkTimers.count(accountId) == 0) mRelinkTimers.emplace(accountId, std::make_unique<Timer>(mBase));
   std::vector<unsigned char> value;
   if (mProfile && mProfile->GetAttributeValue(kRelinkAttribute, value) == Status::OK) {
@@ -132,7 +134,7 @@ void SoftHubProduct::SetRelinkTimer(const std::string& accountId) {
 
 void SoftHubProduct::HandleRelinkTimer(const std::string& accountId) {
   LOG_DEBUG("SoftHubProduct::HandleRelinkTimer(): for account %s", accountId.c_str());
-  SendError(kRelinkErrorCode);
+  SendError(accountId, kRelinkErrorCode);
   SetRelinkTimer(accountId);
 }
 
@@ -149,7 +151,8 @@ bool SoftHubProduct::IsRelinkTimerPending(const std::string& accountId) const {
 void SoftHubProduct::LinkingComplete(const std::string& accountId) {
   LOG_DEBUG("SoftHubProduct::LinkingComplete(%s)", accountId.c_str());
   SetRelinkTimer(accountId);
-  if (mAuthenticator) mAuthenticator->CancelLinkStart();
+  auto authenticator = mAuthenticators.find(accountId);
+  if (authenticator != mAuthenticators.end() && authenticator->second) authenticator->second->CancelLinkStart();
 }
 
 std::shared_ptr<IAuthenticator> SoftHubProduct::GetAuthenticator(std::shared_ptr<Account> account) {
@@ -158,10 +161,17 @@ std::shared_ptr<IAuthenticator> SoftHubProduct::GetAuthenticator(std::shared_ptr
               account ? account->GetAccountId().c_str() : "");
     return nullptr;
   }
-  mAuthenticator = mHost.createAuthenticator(mBase, mConfiguration, account, mSetup, mSession, shared_from_this());
-  if (mAuthenticator && !mSetup->GetSynodToken().empty())
-    mAuthenticator->UpdateAccount(std::make_shared<Account>(mSetup->GetAccountId(), mSetup->GetSynodToken()));
-  return mAuthenticator;
+  auto authenticator =
+      mHost.createAuthenticator(mBase, mConfiguration, account, mSetup, mSession, shared_from_this());
+  if (!authenticator) return nullptr;
+  // The stored access document is the association's own: only the account the hub runs under
+  // logs in with it. Any other account keeps its own device id and token.
+  const std::string accountId = account ? account->GetAccountId() : std::string();
+  const bool ownAccount = accountId == mAccountId || accountId == mSetup->GetAccountId();
+  if (ownAccount && !mSetup->GetSynodToken().empty())
+    authenticator->UpdateAccount(std::make_shared<Account>(accountId, mSetup->GetSynodToken()));
+  mAuthenticators[accountId] = authenticator;
+  return authenticator;
 }
 
 Status SoftHubProduct::NewVAttributeData(const std::string& accountId, const std::vector<unsigned char>& data,
@@ -172,7 +182,7 @@ Status SoftHubProduct::NewVAttributeData(const std::string& accountId, const std
   if (status != Status::OK) {
     LOG_ERROR("SoftHubProduct::NewVAttributeData(%s, %s, %d): error processing incoming data status=%s",
               accountId.c_str(), Utils::Data2Hex(data).c_str(), channel, StatusToString(status));
-    SendError(kDecryptErrorCode);
+    SendError(accountId, kDecryptErrorCode);
     return status;
   }
   if (!message) {
@@ -209,7 +219,7 @@ Status SoftHubProduct::NewVAttributeData(const std::string& accountId, const std
   return Status::OK;
 }
 
-Status SoftHubProduct::HandleSettingAttribute(const std::string& /*accountId*/, const VSPMessage& message) {
+Status SoftHubProduct::HandleSettingAttribute(const std::string& accountId, const VSPMessage& message) {
   const uint16_t id = message.GetAttributeId();
   std::vector<unsigned char> value;
   Status status = Status::OK;
@@ -219,7 +229,7 @@ Status SoftHubProduct::HandleSettingAttribute(const std::string& /*accountId*/, 
     value = message.GetAttributeData();
     status = mProfile->SetAttributeValue(id, value);
   }
-  if (status == Status::OK) SendUpdate(id, message.GetRequestId(), value);
+  if (status == Status::OK) SendUpdate(accountId, id, message.GetRequestId(), value);
   return status;
 }
 
@@ -254,7 +264,7 @@ Status SoftHubProduct::HandleRelinkAttribute(const std::string& accountId, const
   if (stored != Status::OK)
     LOG_WARNING("SoftHubProduct::NewVAttributeData(): unable to store the relink interval status=%s",
                 StatusToString(stored));
-  SendUpdate(kRelinkAttribute, message.GetRequestId(), value);
+  SendUpdate(accountId, kRelinkAttribute, message.GetRequestId(), value);
   return Status::OK;
 }
 
@@ -272,7 +282,7 @@ Status SoftHubProduct::HandleCommandAttribute(const std::string& accountId, cons
   std::shared_ptr<CommandAttribute> command;
   uint8_t result = CommandAttributeFactory::Parse(value, command);
   if (result == CommandAttribute::RESULT_OK && command) {
-    result = ProcessCommandAttribute(command);
+    result = ProcessCommandAttribute(accountId, command);
   } else if (result == CommandAttribute::RESULT_MALFORMED) {
     LOG_ERROR("SoftHubProduct::NewVAttributeData(%s, %s): error parsing command attribute", accountId.c_str(),
               Utils::Data2Hex(value).c_str());
@@ -281,26 +291,27 @@ Status SoftHubProduct::HandleCommandAttribute(const std::string& accountId, cons
              Utils::Data2Hex(value).c_str());
   }
   const uint8_t code = command ? command->GetCommand() : (value.empty() ? 0 : value[0]);
-  SendUpdate(kCommandAttribute, message.GetRequestId(), {code, result});
+  SendUpdate(accountId, kCommandAttribute, message.GetRequestId(), {code, result});
   return Status::OK;
 }
 
-void SoftHubProduct::SendUpdate(uint16_t attributeId, uint8_t requestId, const std::vector<unsigned char>& value) {
+void SoftHubProduct::SendUpdate(const std::string& accountId, uint16_t attributeId, uint8_t requestId,
+                                const std::vector<unsigned char>& value) {
   auto update = std::make_shared<UpdateVSPMessage>(attributeId, requestId, value, UpdateVSPMessage::STATE_OK,
                                                    UpdateVSPMessage::REASON_RESPONSE);
   std::vector<unsigned char> frame;
-  if (PrepareOutboundData(mAccountId, update, frame) != Status::OK) return;
-  if (auto delegate = Delegate()) delegate->OnVAttributeUpdate(frame, kEncryptedChannel);
+  if (PrepareOutboundData(accountId, update, frame) != Status::OK) return;
+  if (auto delegate = Delegate(accountId)) delegate->OnVAttributeUpdate(frame, kEncryptedChannel);
 }
 
-void SoftHubProduct::SendError(uint16_t code) {
+void SoftHubProduct::SendError(const std::string& accountId, uint16_t code) {
   std::vector<unsigned char> bytes;
   if (ErrorMessage(code, 0).Serialize(bytes) != Status::OK) return;
-  if (auto delegate = Delegate()) delegate->OnVAttributeUpdate(bytes, kUnencryptedChannel);
+  if (auto delegate = Delegate(accountId)) delegate->OnVAttributeUpdate(bytes, kUnencryptedChannel);
 }
 
 void SoftHubProduct::SendAllAttributes(const std::string& accountId) {
-  auto delegate = Delegate();
+  auto delegate = Delegate(accountId);
   bool stopped = false;
   mProfile->IterateOverAttributes([&](const DeviceAttribute& attribute) {
     if (stopped) return;
@@ -341,7 +352,7 @@ void SoftHubProduct::ViewingStateChange(const std::string& accountId, bool viewi
 }
 
 void SoftHubProduct::LoggedIntoSynod(const std::string& accountId) {
-  if (!mDelegate)
+  if (!Delegate(accountId))
     LOG_ERROR("SoftHubProduct::LoggedIntoSynod(%s): no product delegate for account id!", accountId.c_str());
 }
 

@@ -101,10 +101,12 @@ class SoftHubProduct : public CommonProduct, public IHubSituation {
   Status HandleAccessDocument(const std::string& accountId, const VSPMessage& message);
   Status HandleCommandAttribute(const std::string& accountId, const VSPMessage& message);
 
-  // Encrypts an update answering |requestId| and sends it on the encrypted channel.
-  void SendUpdate(uint16_t attributeId, uint8_t requestId, const std::vector<unsigned char>& value);
-  // Sends an error message unencrypted.
-  void SendError(uint16_t code);
+  // Encrypts an update answering |requestId| and sends it to |accountId|'s session on the
+  // encrypted channel.
+  void SendUpdate(const std::string& accountId, uint16_t attributeId, uint8_t requestId,
+                  const std::vector<unsigned char>& value);
+  // Sends an error message unencrypted to |accountId|'s session.
+  void SendError(const std::string& accountId, uint16_t code);
 
   void SetRelinkTimer(const std::string& accountId);
   void HandleRelinkTimer(const std::string& accountId);

@@ -46,6 +46,8 @@ class RecordingCallback : public Tavlo::INotificationCallback {
   void SecureHubAssociationNeeded(const std::string& associationId) override {
     events.push_back("associationNeeded");
     associationIds.push_back(associationId);
+    if (reportOnAssociationNeeded != 0)
+      Tavlo::SecureHubAssociationCompleted(static_cast<Tavlo::AssociationStatus>(reportOnAssociationNeeded));
   }
   void SetupModeDeviceDetected(const std::string&, const std::string&, unsigned long long) override {}
 
@@ -54,6 +56,8 @@ class RecordingCallback : public Tavlo::INotificationCallback {
     return it == settings.end() ? "<absent>" : it->second;
   }
 
+  // The host's association report made while the hub still associates (0: none).
+  int reportOnAssociationNeeded = 0;
   std::vector<std::string> events;
   std::vector<CompleteReason> reasons;
   std::vector<std::string> associationIds;
@@ -145,22 +149,26 @@ TEST_F(TavloAssociation, FailedAssociationReportsWhy) {
     const char* name;
     const char* request;
     const char* body;
-    int runResult;
+    int runResult;    // left by an earlier run or report: never counts
+    int hostReport;   // the host's report while the hub associates (0: none)
     CompleteReason reason;
   } cases[] = {
-      {"service unavailable", "fail", R"({"endpoint": "associate", "status": 503, "count": 3})", 0,
+      {"service unavailable", "fail", R"({"endpoint": "associate", "status": 503, "count": 3})", 0, 0,
        CompleteReason::SERVICE_ISSUE},
-      {"signer not supported", "fail", R"({"endpoint": "associate", "status": 406})", 0,
+      {"signer not supported", "fail", R"({"endpoint": "associate", "status": 406})", 0, 0,
        CompleteReason::NOT_SUPPORTED},
-      {"broken signature chain", "config", R"({"breakSignature": "root"})", 0, CompleteReason::ASSOCIATION_FAILED},
-      {"association removed before", "fail", R"({"endpoint": "associate", "status": 406})", 3,
+      {"broken signature chain", "config", R"({"breakSignature": "root"})", 0, 0, CompleteReason::ASSOCIATION_FAILED},
+      {"association removed meanwhile", "config", R"({"breakSignature": "root"})", 0, Tavlo::ASSOCIATION_DELETED,
        CompleteReason::ASSOCIATION_REMOVED},
+      {"result left before the run", "config", R"({"breakSignature": "root"})", 3, 0,
+       CompleteReason::ASSOCIATION_FAILED},
   };
   const mode_t oldMask = umask(022);
   for (const auto& c : cases) {
     ASSERT_EQ(sSim->Control("POST", "reset", "{}"), 200);
     ASSERT_EQ(sSim->Control("POST", c.request, c.body), 200) << c.name;
     mCallback = std::make_shared<RecordingCallback>();
+    mCallback->reportOnAssociationNeeded = c.hostReport;
     Tavlo::sHubRunResultType = c.runResult;
     // Levels that do not exist yet are made, owner-only; the path needs no trailing "/".
     const std::string path = mDir.Path(std::string(c.name) + "/setup");

@@ -341,7 +341,7 @@ class HubSynodProbe : public ::testing::Test {
   }
   Status Probe(const char* arguments) {
     JsonPtr parsed = arguments != nullptr ? Json::Parse(arguments) : nullptr;
-    return h.executor->ExecuteCommand("CommandName::PROBE_CONNECTION", parsed.get());
+    return h.session->HandleProbeConnection(parsed.get());
   }
   HubSynodHarness h;
 };
@@ -400,6 +400,38 @@ TEST_F(HubSynodProbe, NothingToWaitForReportsAtOnce) {
   for (const char* id : {"aa01", "aa02", "aa03"}) h.manager->probeConnectionStatus[id] = Status::NOT_FOUND;
   EXPECT_EQ(Probe(nullptr), Status::OK);
   EXPECT_EQ(h.synod->Said("device:connection_probe").size(), 3u);
+}
+
+// Two accounts share the hub's command registry: a probe from one account's service runs on
+// that account's session and devices only, and stopping the other session takes nothing away.
+TEST(HubSynodProbeCommand, RunsOnTheSessionItArrivedOnWhateverOtherSessionsDo) {
+  HubSynodHarness h;
+  h.LogIn();
+  h.Private("peripheralList", List("{\"id\":\"aa01\"}"));
+  std::shared_ptr<testing::FakeSynod> otherSynod;
+  auto otherAuthenticator =
+      std::make_shared<testing::FakeHubAuthenticator>(h.loop.base(), h.MakeAccount("token-2", "chan-2"), &h.journal);
+  auto other = std::make_shared<HubSynod>(h.manager, h.updater, h.loop.base(), h.connectivity, h.configuration,
+                                          h.executor, otherAuthenticator, h.product, 0,
+                                          testing::FakeSynod::MakeFactory(&otherSynod));
+  other->Start();
+  otherSynod->Hello();
+  otherSynod->Welcome(8);
+  otherSynod->Private(1, "peripheralList", List("{\"id\":\"bb01\"}"));
+
+  h.journal.clear();
+  otherSynod->Private(1, "device:command", "{\"command\":\"CommandName::PROBE_CONNECTION\"}");
+  EXPECT_EQ(Entries(h.journal, "ProbeConnection"), (Journal{"ProbeConnection bb01"}));
+  other->OnProbeConnection("bb01", Status::OK);
+  h.clock.RunUntilIdle();
+  EXPECT_EQ(otherSynod->Said("device:connection_probe").size(), 1u);
+  EXPECT_TRUE(h.synod->Said("device:connection_probe").empty());
+
+  other->Stop();
+  h.journal.clear();
+  h.Private("device:command", "{\"command\":\"CommandName::PROBE_CONNECTION\"}");
+  EXPECT_EQ(Entries(h.journal, "ProbeConnection"), (Journal{"ProbeConnection aa01"}));
+  EXPECT_TRUE(h.synod->Said("device:error").empty());
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ class SessionOverManager : public ::testing::TestWithParam<unsigned> {
   }
   Status ProbeCommand() {
     JsonPtr arguments = Json::Parse("{\"device\":\"" + kDeviceId + "\"}");
-    const Status status = executor->ExecuteCommand("CommandName::PROBE_CONNECTION", arguments.get());
+    // The probe command of this session's service (a session answers its own, never the registry).
+    const Status status = session->HandleProbeConnection(arguments.get());
     clock.RunUntilIdle();
     return status;
   }

@@ -32,7 +32,9 @@ TEST(HubSynodLife, StartOpensWithNetworkAndStopCloses) {
   EXPECT_FALSE(h.session->IsStopped());
   EXPECT_TRUE(h.session->IsOpened());
   EXPECT_EQ(h.synod->openCount, 1);
-  EXPECT_TRUE(h.executor->IsRegistered(CommandName::PROBE_CONNECTION));
+  // The session answers its own connection probes; the hub-wide registry never holds one
+  // session's handler, which another account's session would then replace or remove.
+  EXPECT_FALSE(h.executor->IsRegistered(CommandName::PROBE_CONNECTION));
 
   EXPECT_EQ(h.session->Start(), 0);
   EXPECT_EQ(h.synod->openCount, 1);

@@ -23,114 +23,18 @@
 #include "core/TavloInternal.h"
 #include "softhub/SoftHubTestUtil.h"
 #include "support/CapturingLogger.h"
+#include "tests/core/TavloTestFixture.h"
 #include "support/ProfileImage.h"
 
 namespace velto {
 namespace {
 
+using testing::CountingTask;
+using testing::FunctionTask;
+using testing::RecordingCallback;
+using testing::TavloRun;
 using Reason = Tavlo::INotificationCallback::CompleteReason;
 using Overrides = std::map<ConfigName, std::string>;
-
-// Records every notification in order; InitializationComplete runs |onInit| on the loop thread.
-class RecordingCallback : public Tavlo::INotificationCallback {
- public:
-  std::function<void()> onInit;
-
-  void InitializationComplete() override {
-    Record("init");
-    if (onInit) onInit();
-  }
-  void RunComplete(CompleteReason reason) override {
-    Record("complete:" + std::to_string(static_cast<int>(reason)));
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCompleted = true;
-    mChanged.notify_all();
-  }
-  void OtaStatus(Tavlo::OtaState, const std::string&, unsigned, unsigned) override { Record("ota"); }
-  void SecureHubAssociationNeeded(const std::string&) override { Record("association"); }
-  void SetupModeDeviceDetected(const std::string&, const std::string&, unsigned long long) override {
-    Record("setup-mode");
-  }
-
-  std::vector<std::string> Calls() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCalls;
-  }
-  bool WaitCompleted(std::chrono::seconds safety) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, safety, [this] { return mCompleted; });
-  }
-
- private:
-  void Record(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCalls.push_back(call);
-  }
-  mutable std::mutex mMutex;
-  std::condition_variable mChanged;
-  std::vector<std::string> mCalls;
-  bool mCompleted = false;
-};
-
-class FunctionTask : public IEventTask {
- public:
-  explicit FunctionTask(std::function<void()> run) : mRun(std::move(run)) {}
-  void Run() override { mRun(); }
-
- private:
-  std::function<void()> mRun;
-};
-
-class CountingTask : public IEventTask {
- public:
-  CountingTask(int* ran, int* destroyed) : mRan(ran), mDestroyed(destroyed) {}
-  ~CountingTask() override { ++*mDestroyed; }
-  void Run() override { ++*mRan; }
-
- private:
-  int* mRan;
-  int* mDestroyed;
-};
-
-class TavloRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavlo-run-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mDirectory = pattern;
-    // Run() makes its own logger; hand it ours so the whole run is visible.
-    mCapture = testing::CapturingLogger::Install(Logger::TRACE);
-    Logger::SetFactory([capture = mCapture] { return capture; });
-    Tavlo::sHubType = 0;
-    Tavlo::sHubRunResultType = 0;
-    // Every run starts the product, which needs an association store; and a profile that mirrors
-    // no setting keeps each test's overrides as they are.
-    testing::WriteAssociatedDir(mFiles);
-    ASSERT_TRUE(testing::WriteProfileFile(mFiles.Path("hub.profile"), testing::ProfileWithoutSettings()));
-  }
-  void TearDown() override {
-    Logger::SetFactory(nullptr);
-    mCapture->Uninstall();
-    std::remove(mDirectory.c_str());
-  }
-
-  // The connectivity monitor of each run checks a loopback port (refused at once): no name
-  // lookup leaves the machine, and none can hold up a run's shutdown.
-  Overrides BaseOverrides() const {
-    return {{ConfigName::OTA_WORKING_PATH, mDirectory},
-            {ConfigName::SOFT_HUB_SETUP_PATH, mFiles.Dir()},
-            {ConfigName::PROFILE_PATH, mFiles.Dir()},
-            {ConfigName::CONNECTIVITY_CHECK_HOST, "127.0.0.1"},
-            {ConfigName::CONNECTIVITY_CHECK_PORT, "1"}};
-  }
-  static std::shared_ptr<Account> MakeAccount(const std::string& host = "") {
-    return std::make_shared<Account>("acct-1", "hub-device-1", host);
-  }
-
-  std::string mDirectory;
-  testing::TempDir mFiles;
-  std::shared_ptr<testing::CapturingLogger> mCapture;
-};
 
 TEST_F(TavloRun, StopFromATaskEndsTheRunAndRunCompleteIsTheLastCall) {
   auto callback = std::make_shared<RecordingCallback>();
@@ -468,8 +372,12 @@ TEST_F(TavloRun, AccountSessionsAreAddedUpdatedAndRemovedOnTheLoop) {
   };
   EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr), Status::OK);
   EXPECT_TRUE(updated);
-  EXPECT_FALSE(unknownUpdated);
-  EXPECT_FALSE(unknownRemoved);
+  // Queued whatever the calling thread believes; the loop finds them unknown and only logs.
+  EXPECT_TRUE(unknownUpdated);
+  EXPECT_TRUE(unknownRemoved);
+  EXPECT_TRUE(mCapture->Contains("Tavlo::UpdateAccount(Account(accountId=acct-2, deviceId=d"));
+  EXPECT_TRUE(mCapture->Contains("): account not active, nothing to update"));
+  EXPECT_TRUE(mCapture->Contains("Tavlo::RemoveAccount(acct-2): account not active, nothing to remove"));
   EXPECT_EQ(addedAgain, Status::OK);
   EXPECT_TRUE(removed);
   EXPECT_EQ(afterRemoval, 0u);
@@ -505,25 +413,37 @@ TEST_F(TavloRun, ShutdownStopsAndReleasesTheSessions) {
 }
 
 // Without a firmware working directory the hub refuses to run at all.
-TEST(TavloRunDeathTest, MissingOtaWorkingPathEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Tavlo::Run({}, std::make_shared<Account>("a", "d", ""), std::make_shared<RecordingCallback>(), nullptr),
-              ::testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(Tavlo::Run({{ConfigName::OTA_WORKING_PATH, ""}}, std::make_shared<Account>("a", "d", ""),
-                         std::make_shared<RecordingCallback>(), nullptr),
-              ::testing::ExitedWithCode(1), "");
-}
-
-// Nor without its association store: the product cannot start.
-TEST(TavloRunDeathTest, ProductThatDoesNotStartEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::TempDir empty;
-  const Overrides overrides = {{ConfigName::OTA_WORKING_PATH, empty.Dir()},
-                               {ConfigName::SOFT_HUB_SETUP_PATH, empty.Dir()},
-                               {ConfigName::PROFILE_PATH, empty.Dir()}};
-  EXPECT_EXIT(Tavlo::Run(overrides, std::make_shared<Account>("a", "d", ""), std::make_shared<RecordingCallback>(),
-                         nullptr),
-              ::testing::ExitedWithCode(1), "");
+// A run that cannot start never ends the host's process: the host hears START_FAILED, the run
+// returns FAIL with a run result of 1 (the executable's exit status), and a later run starts
+// afresh. Without a firmware working path, or without an association store (the product cannot
+// start).
+TEST_F(TavloRun, ARunThatCannotStartReportsItAndLeavesTheProcessAlone) {
+  const struct {
+    const char* name;
+    Overrides overrides;
+  } cases[] = {
+      {"no working path", {}},
+      {"empty working path", {{ConfigName::OTA_WORKING_PATH, ""}}},
+      {"no association store",
+       {{ConfigName::OTA_WORKING_PATH, mDirectory},
+        {ConfigName::SOFT_HUB_SETUP_PATH, mDirectory + "/none"},
+        {ConfigName::PROFILE_PATH, mFiles.Dir()},
+        {ConfigName::CONNECTIVITY_CHECK_HOST, "127.0.0.1"},
+        {ConfigName::CONNECTIVITY_CHECK_PORT, "1"}}},
+  };
+  for (const auto& c : cases) {
+    auto callback = std::make_shared<RecordingCallback>();
+    EXPECT_EQ(Tavlo::Run(c.overrides, MakeAccount(), callback, nullptr), Status::FAIL) << c.name;
+    EXPECT_EQ(Tavlo::sHubRunResultType, 1) << c.name;
+    EXPECT_EQ(callback->Calls(), (std::vector<std::string>{"complete:8"})) << c.name;
+    EXPECT_EQ(TavloInternal::GetConfiguration(), nullptr) << c.name;
+    EXPECT_EQ(TavloInternal::GetMainEvent(), nullptr) << c.name;
+  }
+  // The next run is not held back by what the failed ones left.
+  auto callback = std::make_shared<RecordingCallback>();
+  callback->onInit = [] { Tavlo::Stop(); };
+  EXPECT_EQ(Tavlo::Run(BaseOverrides(), MakeAccount(), callback, nullptr), Status::OK);
+  EXPECT_EQ(callback->Calls(), (std::vector<std::string>{"init", "complete:0"}));
 }
 
 }  // namespace

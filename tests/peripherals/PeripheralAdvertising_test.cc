@@ -283,6 +283,26 @@ TEST_F(Advertising, NotActivatedDevicesOnlyStoreTheirAdvertisement) {
   EXPECT_TRUE(Get(0)->HasFlag(Peripheral::AVAILABLE));
 }
 
+// A device nobody serves that asks to be connected to (setup mode) is followed like a served
+// one: available while it advertises, unavailable (and forgotten) after the available timeout,
+// available again when it comes back. Other unserved devices stay silent.
+TEST_F(Advertising, AnUnservedDeviceAskingForConnectionsGoesUnavailableWhenSilent) {
+  const std::string id = DeviceId(0);
+  Advertise(Address(0), Advert(0, Peripheral::CONNECT_OVERRIDE));
+  EXPECT_EQ(listener->Take(), (std::vector<std::string>{"available " + id + " 1 -50 4"}));
+  Advertise(Address(0), Advert(0, Peripheral::CONNECT_OVERRIDE));
+  EXPECT_TRUE(listener->Take().empty());
+  clock.Advance(30);
+  EXPECT_EQ(listener->Take(), (std::vector<std::string>{"available " + id + " 0 -50 4"}));
+  EXPECT_EQ(Get(0), nullptr) << "forgotten with the other quiet devices";
+  Advertise(Address(0), Advert(0, Peripheral::CONNECT_OVERRIDE));
+  EXPECT_EQ(listener->Take(), (std::vector<std::string>{"available " + id + " 1 -50 4"}));
+
+  Advertise(Address(1), Advert(1, 0));
+  clock.Advance(30);
+  for (const auto& event : listener->Take()) EXPECT_EQ(event.find(DeviceId(1)), std::string::npos) << event;
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace velto

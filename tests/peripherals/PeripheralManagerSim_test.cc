@@ -8,9 +8,7 @@
 #include <string>
 
 #include "core/Json.h"
-#include "peripherals/LinuxBluetoothAdapter.h"
-#include "support/BleDaemonSim.h"
-#include "tests/peripherals/PeripheralTestFixture.h"
+#include "tests/peripherals/ManagerSimFixture.h"
 
 namespace velto {
 namespace testing {
@@ -27,34 +25,14 @@ std::string DeviceJson(const std::string& address, const std::string& id) {
          R"(","period":3600,"since_link":7300})";
 }
 
-class ManagerSimTest : public ::testing::Test {
+class ManagerSimTest : public ManagerOverDaemonSim {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    config->SetupDefaults();
-    config->SetConfigValue(ConfigName::OSTREL_HOST, "127.0.0.1");
-    config->SetConfigValue(ConfigName::OSTREL_PORT, std::to_string(sim.Port()));
     ASSERT_TRUE(sim.AddPeripheral(DeviceJson(kD1, kId1)));
     ASSERT_TRUE(sim.AddPeripheral(DeviceJson(kD2, kId2)));
-    adapter = LinuxBluetoothAdapter::Create(loop.base(), config, nullptr);
-    manager = PeripheralManager::Create(loop.base(), config, adapter, nullptr);
-    adapter->SetListener(manager);
-    manager->AddListener(listener);
-    ASSERT_TRUE(Pump([&] { return adapter->IsConnected() && sim.HubConnected(); }));
-  }
-  void TearDown() override {
-    manager->Stop();
-    logger->Uninstall();
+    Link();
   }
 
-  // Pumps the loop; timers due now run, and a new connection's settle time passes at once.
-  bool Pump(const std::function<bool()>& done) {
-    return loop.RunUntil([&] {
-      clock.RunDue();
-      if (adapter && adapter->IsSettlingConnection()) clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
-      return done();
-    });
-  }
   bool Has(const std::string& event) {
     for (const auto& e : listener->events)
       if (e == event) return true;
@@ -88,14 +66,6 @@ class ManagerSimTest : public ::testing::Test {
     }));
   }
 
-  std::shared_ptr<CapturingLogger> logger = CapturingLogger::Install(Logger::DEBUG);
-  BleDaemonSim sim;
-  MainLoop loop;
-  ManualClock clock;
-  std::shared_ptr<Configuration> config = std::make_shared<Configuration>();
-  std::shared_ptr<LinuxBluetoothAdapter> adapter;
-  std::shared_ptr<PeripheralManager> manager;
-  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
   size_t mAdverts = 0;
 };
 

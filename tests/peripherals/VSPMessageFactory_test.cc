@@ -117,8 +117,12 @@ TEST(VSPMessageFactory, SetupModeDecoding) {
   } cases[] = {
       {"answer carries id and profile version", "0200" + tail, 0x02, 0, id, 0x0102030405060708ull},
       {"leaving set-up mode ignores what follows", "0600" + tail, 0x06, 0, "", 0},
-      {"answer bit clear", "0000" + tail, 0x00, 0, "", 0},
-      {"second flag byte not zero", "0201" + tail, 0x02, 1, "", 0},
+      // Without the request bit the fields are there too (the other way devices describe them).
+      {"request bit clear carries them", "0000" + tail, 0x00, 0, id, 0x0102030405060708ull},
+      {"request bit clear, layout version not zero", "0201" + tail, 0x02, 1, id, 0x0102030405060708ull},
+      {"request bit clear, no fields at all", "0000", 0x00, 0, "", 0},
+      {"answer bit and request bit", "0300" + tail, 0x03, 0, id, 0x0102030405060708ull},
+      {"request bit, layout version not zero", "0301" + tail, 0x03, 1, "", 0},
       {"request form", "0100", 0x01, 0, "", 0},
       {"leaving with no more bytes", "0400", 0x04, 0, "", 0},
   };
@@ -195,6 +199,8 @@ TEST(VSPMessageFactory, RejectsMalformedInput) {
       {"media value one byte short", "13 00 71 06 34 12 03 00 61 62 63 02 01 02 08 07 06 05 04 03 02",
        "fields of msg type 113 run past its body of 17 bytes"},
       {"setup mode without second flag byte", "03 00 F8 00 02", "fields of msg type 248 run past its body of 1 bytes"},
+      {"setup mode without request bit, fields cut", "06 00 F8 00 00 00 01 02",
+       "fields of msg type 248 run past its body of 4 bytes"},
       {"setup mode answer one byte short",
        "17 00 F8 00 02 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 01 02 03 04 05 06 07",
        "fields of msg type 248 run past its body of 21 bytes"},

@@ -122,6 +122,17 @@ TEST_F(AuthenticatorFixture, LogInMessageKeysAndOrder) {
   EXPECT_NE(mSent[1].find("\"version\":\"\","), std::string::npos) << mSent[1];
 }
 
+// An authenticator made for an account that brings its own token (a second account a host adds)
+// logs in with it: linking would renegotiate the hub's one secure session for the wrong account.
+TEST_F(AuthenticatorFixture, AnAccountWithItsOwnTokenLogsInWithoutLinking) {
+  auto authenticator =
+      std::make_shared<SoftHubAuthenticator>(nullptr, mConfig, TokenAccount("own-token"), mSetup, mSession, mProduct);
+  EXPECT_TRUE(authenticator->HasToken());
+  authenticator->Authenticate(Sink());
+  ASSERT_EQ(mSent.size(), 1u);
+  EXPECT_NE(mSent[0].find("\"accessToken\":\"own-token\""), std::string::npos) << mSent[0];
+}
+
 TEST_F(AuthenticatorFixture, WithoutTokenAuthenticateStartsLinking) {
   mAuthenticator->Authenticate(Sink());
   ASSERT_EQ(mSent.size(), 1u);

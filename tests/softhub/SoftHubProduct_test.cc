@@ -578,15 +578,49 @@ TEST_F(SoftHubProductTest, NoAuthenticatorFactoryGivesNone) {
   EXPECT_EQ(product->GetAuthenticator(std::make_shared<Account>("acct-1", "dev", "host")), nullptr);
 }
 
-TEST_F(SoftHubProductTest, AuthenticatorGetsTheStoredAccessDocument) {
+// The stored access document is the association's own: the account the hub runs under logs in
+// with it, another account keeps its own identity.
+TEST_F(SoftHubProductTest, EachAccountGetsAnAuthenticatorForItsOwnIdentity) {
   mWithAuthenticator = true;
-  testing::WriteFile(mSetupDir.Path("synod.token"), "{}");
+  testing::WriteFile(mSetupDir.Path("synod.token"),
+                     R"({"tokens":[{"token":"stored","client":{"type":"softHub","deviceId":"own-device"}}]})");
   auto product = StartedProduct();
-  auto authenticator = product->GetAuthenticator(std::make_shared<Account>("acct-1", "bb", "host"));
-  auto softHub = std::dynamic_pointer_cast<SoftHubAuthenticator>(authenticator);
-  ASSERT_NE(softHub, nullptr);
-  EXPECT_EQ(softHub->GetAccount()->GetAccountId(), "account-7");  // the store's account
-  product->Stop();  // lets go of the authenticator, which holds the product
+  auto own = product->GetAuthenticator(std::make_shared<Account>("acct-1", "bb", "host"));
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->GetAccount()->GetAccountId(), "acct-1");
+  EXPECT_EQ(own->GetAccount()->GetSynodToken(), "stored");
+  EXPECT_EQ(own->GetAccount()->GetDeviceId(), "own-device");
+
+  auto second = product->GetAuthenticator(std::make_shared<Account>(
+      "acct-2", R"({"tokens":[{"token":"second","client":{"type":"device","deviceId":"second-device"}}]})"));
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, own);
+  EXPECT_EQ(second->GetAccount()->GetSynodToken(), "second");
+  EXPECT_EQ(second->GetAccount()->GetDeviceId(), "second-device");
+  // The first account's authenticator is still its own.
+  EXPECT_EQ(own->GetAccount()->GetSynodToken(), "stored");
+  product->Stop();  // lets go of the authenticators, which hold the product
+}
+
+// Every account's session hears the answers to its own traffic, and removing one account's
+// delegate leaves the other's in place.
+TEST_F(SoftHubProductTest, AnswersGoToTheDelegateOfTheAccountAsked) {
+  auto product = StartedProduct();
+  auto second = std::make_shared<RecordingDelegate>();
+  product->SetProductDelegate("acct-2", second);
+
+  EXPECT_EQ(product->NewVAttributeData("acct-2", mService.Seal(GetVSPMessage(51007, 4)), 0xfffe), Status::OK);
+  EXPECT_EQ(second->sent.size(), 1u);
+  EXPECT_TRUE(mDelegate->sent.empty());
+  EXPECT_EQ(Send(*product, GetVSPMessage(51007, 5)), Status::OK);
+  EXPECT_EQ(second->sent.size(), 1u);
+  EXPECT_EQ(mDelegate->sent.size(), 1u);
+
+  product->SetProductDelegate("acct-2", nullptr);
+  mDelegate->sent.clear();
+  EXPECT_EQ(Send(*product, GetVSPMessage(51007, 6)), Status::OK);
+  EXPECT_EQ(mDelegate->sent.size(), 1u);
+  EXPECT_EQ(second->sent.size(), 1u);
 }
 
 // A viewing request for the hub's own device id changes the product's viewers, not a peripheral.

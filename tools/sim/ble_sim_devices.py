@@ -12,6 +12,11 @@ piece written to a channel without write-with-response by an application acknowl
 (type 234) on 0xfe03, records the hub's acknowledgements on 0xfe04 and heartbeats on 0xfe02,
 and sends long messages as notifications in 20-byte pieces.
 
+A device in setup mode (`setup_mode`) also sets bit 0x04 of its updates byte and answers a
+setup-mode request (VSP type 248, flags 0x01) written to 0xfe02 with a setup-mode message on
+0xfe01: flags (default 0x02), layout version 0, its 12-byte association id and its profile
+version (8 bytes, little-endian).
+
 Written from the device protocol alone; it shares no code with the hub.
 """
 
@@ -26,6 +31,10 @@ PIECE = 20
 APP_ACK_IN = 0xFE03
 APP_ACK_OUT = 0xFE04
 HEARTBEAT = 0xFE02
+MESSAGE = 0xFE01
+SETUP_MODE_TYPE = 248
+SETUP_MODE_BIT = 0x04
+SETUP_REQUEST_FLAG = 0x01
 OTA_CHANNELS = (0xFDFF, 0xFE00)
 LINKING_MARKER = b"\xff\xff"
 
@@ -56,6 +65,12 @@ def app_ack(attribute):
     return bytes([4, 0, 234, 0]) + attribute.to_bytes(2, "little")
 
 
+def setup_mode_answer(flags, association_id, profile_version):
+    """A setup-mode message (type 248): flags, layout version 0, association id, profile version."""
+    body = bytes([flags, 0]) + association_id + profile_version.to_bytes(8, "little")
+    return (len(body) + 2).to_bytes(2, "little") + bytes([SETUP_MODE_TYPE, 0]) + body
+
+
 def pieces(data):
     return [bytes(data[i:i + PIECE]) for i in range(0, len(data), PIECE)] or [b""]
 
@@ -65,7 +80,7 @@ class SmartPeripheral(Peripheral):
 
     def __init__(self, address, device_id, secret="", period=3600, since_link=0, updates=0,
                  heartbeat=0, linking=False, wrong_digest=False, rssi=-60, connectable=True,
-                 characteristics=None):
+                 characteristics=None, setup_mode=None):
         super().__init__(address=address, adv="", rssi=rssi, connectable=connectable,
                          characteristics=characteristics or DEFAULT_TABLE)
         self.device_id = bytes.fromhex(device_id)
@@ -83,6 +98,21 @@ class SmartPeripheral(Peripheral):
         self.messages = []  # (attribute, bytes) complete messages from the hub
         self.acks_received = 0
         self.heartbeats = 0
+        # Setup mode: {"association_id": 24 hex digits, "profile_version": n, "answer_flags": f}.
+        self.setup_mode = None
+        self.setup_requests = 0
+        self.set_setup_mode(setup_mode)
+
+    def set_setup_mode(self, setup_mode):
+        if not setup_mode:
+            self.setup_mode = None
+            return
+        association_id = bytes.fromhex(setup_mode.get("association_id", "00" * 12))
+        if len(association_id) != 12:
+            raise ValueError("association_id must be 12 bytes")
+        self.setup_mode = {"association_id": association_id,
+                           "profile_version": int(setup_mode.get("profile_version", 0)),
+                           "answer_flags": int(setup_mode.get("answer_flags", 0x02))}
 
     @classmethod
     def from_json(cls, obj):
@@ -91,7 +121,7 @@ class SmartPeripheral(Peripheral):
                    updates=obj.get("updates", 0), heartbeat=obj.get("heartbeat", 0),
                    linking=obj.get("linking", False), wrong_digest=obj.get("wrong_digest", False),
                    rssi=obj.get("rssi", -60), connectable=obj.get("connectable", True),
-                   characteristics=obj.get("characteristics"))
+                   characteristics=obj.get("characteristics"), setup_mode=obj.get("setup_mode"))
 
     def window(self):
         return int((time.time() - self.linked_at) // self.period) if self.period > 0 else 0
@@ -100,7 +130,8 @@ class SmartPeripheral(Peripheral):
     def adv(self):
         # The first two bytes change with every advertisement, so the hub checks each one.
         self.sequence = (self.sequence + 1) & 0xFFFF
-        head = self.sequence.to_bytes(2, "little") + bytes([self.updates]) + self.device_id + \
+        updates = self.updates | (SETUP_MODE_BIT if self.setup_mode else 0)
+        head = self.sequence.to_bytes(2, "little") + bytes([updates]) + self.device_id + \
             bytes([self.heartbeat, 0])
         if self.linking or not self.secret:
             digest = LINKING_MARKER if self.linking else b"\0\0"
@@ -128,12 +159,25 @@ class SmartPeripheral(Peripheral):
                 self.heartbeats += 1
             else:
                 self.messages.append((attribute, gathered))
+            answer = self.setup_mode_answer(attribute, gathered)
         else:
+            answer = None
             self.partial[attribute] = gathered
         c = self.characteristics[attribute]
         if not (c.properties & PROP_WRITE) and attribute not in OTA_CHANNELS:
             notifications = [(APP_ACK_IN, app_ack(attribute))]
+        if answer is not None:
+            notifications = notifications + [(MESSAGE, piece) for piece in pieces(answer)]
         return status, notifications
+
+    def setup_mode_answer(self, attribute, message):
+        """The answer to a setup-mode request written to 0xfe02, or None."""
+        if (self.setup_mode is None or attribute != HEARTBEAT or len(message) < 5
+                or message[2] != SETUP_MODE_TYPE or not message[4] & SETUP_REQUEST_FLAG):
+            return None
+        self.setup_requests += 1
+        mode = self.setup_mode
+        return setup_mode_answer(mode["answer_flags"], mode["association_id"], mode["profile_version"])
 
     def on_disconnect(self):
         super().on_disconnect()
@@ -143,7 +187,8 @@ class SmartPeripheral(Peripheral):
         obj = super().to_json()
         obj.update({"device_id": self.device_id.hex(), "window": self.window(),
                     "messages": [[a, d.hex()] for a, d in self.messages],
-                    "acks_received": self.acks_received, "heartbeats": self.heartbeats})
+                    "acks_received": self.acks_received, "heartbeats": self.heartbeats,
+                    "setup_requests": self.setup_requests, "setup_mode": self.setup_mode is not None})
         return obj
 
 
@@ -155,6 +200,8 @@ def control_command(daemon, cmd):
         for key in ("updates", "heartbeat", "linking", "wrong_digest", "rssi", "connectable"):
             if key in cmd:
                 setattr(p, key, cmd[key] if isinstance(cmd[key], bool) else int(cmd[key]))
+        if "setup_mode" in cmd:
+            p.set_setup_mode(cmd["setup_mode"])
         return {}
     if name == "notify_message":
         # A message sent as notifications of at most 20 bytes each.

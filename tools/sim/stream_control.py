@@ -5,9 +5,14 @@ Each action is a JSON object with "action" and its own keys; see tools/sim/READM
 device commands build the events a real service sends; the failure switches play a broken one.
 """
 
+import json
+import struct
 import time
 
 PROBE_COMMAND = "CommandName::PROBE_CONNECTION"
+# The hub's own traffic: encrypted towards the hub.
+CHANNEL_TO_HUB = 65534
+TYPE_GET = 12
 DEFAULT_ADVERTISING_INTERVAL = 1000
 
 
@@ -38,7 +43,7 @@ def write_event(request):
 
 
 def received(service, request):
-    messages = service.messages(request.get("type"))
+    messages = service.messages(request.get("type"), request.get("account"))
     event = request.get("event")
     if event is not None:
         messages = [m for m in messages if isinstance(m["body"], dict) and m["body"].get("event") == event]
@@ -47,7 +52,9 @@ def received(service, request):
 
 def status(service):
     hub = service.hub()
-    return {"connections": len(service.hubs()), "accepted": service.accepted,
+    hubs = [{"sessionId": c.session_id, "deviceId": c.device_id, "account": c.account, "loggedIn": c.logged_in}
+            for c in service.hubs()]
+    return {"connections": len(service.hubs()), "accepted": service.accepted, "hubs": hubs,
             "loggedIn": bool(hub is not None and hub.logged_in), "welcomes": service.welcomes,
             "linked": service.link_handler.completed if hasattr(service.link_handler, "completed") else 0,
             "silent": service.silent, "heartbeat": service.heartbeat}
@@ -71,38 +78,75 @@ def device_command(service, request):
     data = {"command": request.get("command", "")}
     if "args" in request:
         data["args"] = request["args"]
-    return service.send_private("device:command", data, request.get("sessionId", 1))
+    return service.send_private("device:command", data, request.get("sessionId", 1), request.get("account"))
+
+
+def new_account(service, request):
+    """A second account for an associated device: a token of its own (and, when given, its own
+    peripheral list); answers the stream access document that logs in with it."""
+    label = request.get("account")
+    device = request.get("deviceId")
+    if not isinstance(label, str) or not label or not isinstance(device, str) or not device:
+        return {"error": "account and deviceId are needed"}
+    peripherals = request.get("peripherals")
+    token = service.accounts.add(label, device, list_entries(peripherals) if peripherals is not None else None)
+    document = {"synodHosts": [{"type": "socket", "host": "127.0.0.1", "port": str(service.port)}],
+                "tokens": [{"token": token, "channelId": "sim-channel-" + label,
+                            "client": {"type": "softHub", "deviceId": device.lower()}}]}
+    return {"accessDocument": json.dumps(document)}
+
+
+def product_get(service, request):
+    """An attribute read of the hub itself, sealed with its secure session, sent to the
+    connection of |account| as a public "device:write" on channel 65534."""
+    hub = service.hub(request.get("account"))
+    sealer = getattr(service.link_handler, "seal_for", None)
+    if hub is None or sealer is None or not hub.device_id:
+        return {"sent": False}
+    message = struct.pack("<HBBH", 4, TYPE_GET, int(request.get("requestId", 1)), int(request["attribute"]))
+    frame = sealer(hub.device_id, message)
+    data = {"id": hub.device_id, "requestId": str(request.get("requestId", 1)),
+            "payload": {"channelId": CHANNEL_TO_HUB, "data": frame.hex()}}
+    return {"sent": service.send_public("device:write", data, request.get("sessionId", 1), request.get("account"))}
 
 
 def control(service, request):
     """Runs one control request; returns its answer, or None for an unknown action."""
     action = request.get("action")
     session = request.get("sessionId", 1)
+    account = request.get("account")  # the connection of that account (default: the newest)
     if action == "public":
-        return {"sent": service.send_public(request.get("event", ""), request.get("data"), session)}
+        return {"sent": service.send_public(request.get("event", ""), request.get("data"), session, account)}
     if action == "private":
-        return {"sent": service.send_private(request.get("event", ""), request.get("data"), session)}
+        return {"sent": service.send_private(request.get("event", ""), request.get("data"), session, account)}
     if action == "write":
-        return {"sent": service.send_public("device:write", write_event(request), session)}
+        return {"sent": service.send_public("device:write", write_event(request), session, account)}
     if action == "mute":
         data = {"id": request.get("id", ""), "timeout": int(request.get("timeout", 0))}
-        return {"sent": service.send_public("device:mute", data, session)}
+        return {"sent": service.send_public("device:mute", data, session, account)}
     if action == "view":
         data = {"deviceId": request.get("id", ""), "viewing": bool(request.get("viewing", True))}
-        return {"sent": service.send_public("device:view", data, session)}
+        return {"sent": service.send_public("device:view", data, session, account)}
     if action == "claim":
         data = {"id": request.get("id", ""), "claiming": bool(request.get("claiming", True))}
-        return {"sent": service.send_public("device:claim", data, session)}
+        return {"sent": service.send_public("device:claim", data, session, account)}
     if action == "command":
         return {"sent": device_command(service, request)}
+    if action == "account":
+        return new_account(service, request)
+    if action == "productGet":
+        return product_get(service, request)
+    if action == "productAnswers":
+        hub = service.hub(account)
+        return {"answers": list(hub.product_answers) if hub is not None else []}
     if action == "probe":
         args = {"device": request["id"]} if "id" in request else None
-        command = {"command": PROBE_COMMAND, "sessionId": session}
+        command = {"command": PROBE_COMMAND, "sessionId": session, "account": account}
         if args is not None:
             command["args"] = args
         return {"sent": device_command(service, command)}
     if action == "error":
-        return {"sent": service.send_error(int(request.get("code", 500)), request.get("message", "error"),
+        return {"sent": service.send_error(int(request.get("code", 500)), request.get("message", "error"), account,
                                            **request.get("fields", {}))}
     if action == "loginError":
         with service.lock:
@@ -114,7 +158,7 @@ def control(service, request):
     if action == "dropMidLine":
         return {"sent": service.drop_mid_line()}
     if action == "drop":
-        hub = service.hub()
+        hub = service.hub(account)
         if hub is not None:
             hub.drop()
         return {"dropped": hub is not None}

@@ -117,6 +117,23 @@ class LinkService:
         self.trace("-> link linking message (type 21)")
         connection.send(link_message(device, CHANNEL_NEGOTIATION, session.linking_message()))
 
+    def seal_for(self, device, data):
+        """|data| (a serialized VSP message) sealed for |device|'s hub with its session."""
+        return self._with_session(device, lambda session: session.seal(data))
+
+    def open_from(self, device, frame):
+        """The VSP message bytes of one frame from |device|'s hub."""
+        return self._with_session(device, lambda session: session.open(frame))
+
+    def _with_session(self, device, work):
+        # One connection thread at a time: the counters of a session are shared by every
+        # account of the device.
+        with self.lock:
+            session = self.sessions.get(device.lower())
+            if session is None:
+                raise SessionError("no secure session with %s" % device)
+            return work(session)
+
     def deliver_access_document(self, connection, device, session):
         known = self.lookup(device.lower())
         if known is None:

@@ -25,6 +25,7 @@ import threading
 import time
 import zlib
 
+import stream_accounts
 import stream_control
 import stream_trace
 
@@ -93,6 +94,12 @@ class Connection:
         self.closed = False
         self.dropped = False
         self.seq = 0
+        # The account the connection logged in as: "association" for a token of an association,
+        # else the label of a token made with the "account" control action.
+        self.account = None
+        # Plaintexts (hex) of the hub's own encrypted traffic on this connection, opened with the
+        # device's secure session.
+        self.product_answers = []
         self.greeted = False
         self.ready = False  # TLS handshake done
         self.closed_by_service = False  # close_gracefully(): reading on, writing over
@@ -297,20 +304,28 @@ class Connection:
         device = body.get("deviceId")
         self.device_id = device
         code = service.take_login_error()
-        if code is None and service.token_check is not None and not service.token_check(token, device):
-            code = 905
+        account = service.accounts.account_for(token, device)
+        if code is None and account is None:
+            if service.token_check is not None and not service.token_check(token, device):
+                code = 905
+            else:
+                account = "association"
         if code is not None:
             self.send({"error": {"code": code, "message": "log-in refused"}})
             return
+        self.account = account
         self.welcome(device)
 
     def on_reauth(self, body):
         """A fresh token on an open connection (after linking): welcomed like a log-in."""
         service = self.service
         device = self.device_id
-        if service.token_check is not None and not service.token_check(body.get("accessToken"), device):
+        token = body.get("accessToken")
+        account = service.accounts.account_for(token, device)
+        if account is None and service.token_check is not None and not service.token_check(token, device):
             self.send({"error": {"code": 905, "message": "re-authentication refused"}})
             return
+        self.account = account or "association"
         self.welcome(device)
 
     def welcome(self, device):
@@ -328,12 +343,12 @@ class Connection:
         self.send({"join": {"sessionId": self.session_id, "type": "hub", "deviceId": self.device_id}})
         for peer in service.peers:
             self.send({"join": dict(peer)})
-        if service.peripherals is not None:
+        if service.peripherals_for(self) is not None:
             self.send_peripheral_list()
 
     def send_peripheral_list(self):
         body = {"currentSeq": self.seq, "currentTimestamp": int(time.time()),
-                "peripherals": list(self.service.peripherals or [])}
+                "peripherals": list(self.service.peripherals_for(self) or [])}
         self.send({"private": {"sessionId": 0, "event": "peripheralList", "data": body}})
 
     def on_link(self, body):
@@ -348,6 +363,9 @@ class Connection:
     def on_say(self, body):
         if body.get("event") == "access-check":
             self.answer_access_check(body.get("data"))
+        elif body.get("event") == "encrypted":
+            stream_accounts.keep_own_traffic(self, body.get("data"),
+                                             getattr(self.service.link_handler, "open_from", None), log)
 
     def on_whisper(self, body):
         self.send({"whispered": {"sessionId": body.get("sessionId")}})
@@ -393,6 +411,8 @@ class StreamService:
         self.channel_id = "sim-channel"
         self.peers = [dict(peer) for peer in DEFAULT_PEERS]
         self.peripherals = None
+        # Further accounts of associated devices (the "account" control action).
+        self.accounts = stream_accounts.Accounts()
         self.silent = False
         self.lock = threading.Lock()
         self.connections = []
@@ -477,11 +497,19 @@ class StreamService:
         with self.lock:
             return list(self.connections)
 
-    def hub(self):
-        """The newest connected hub that has logged in (else the newest connection), or None."""
+    def hub(self, account=None):
+        """The newest connected hub that has logged in (else the newest connection), or None;
+        with |account|, the newest connection logged in as that account."""
         hubs = [connection for connection in self.hubs() if not connection.closed_by_service]
         logged_in = [connection for connection in hubs if connection.logged_in]
+        if account is not None:
+            return ([c for c in logged_in if c.account == account] or [None])[-1]
         return (logged_in or hubs or [None])[-1]
+
+    def peripherals_for(self, connection):
+        """The list a connection's account gets: its own when it was given one."""
+        own = self.accounts.peripherals_of(connection.account)
+        return own if own is not None else self.peripherals
 
     def next_session_id(self):
         with self.lock:
@@ -494,7 +522,8 @@ class StreamService:
 
     def record(self, connection, kind, body):
         with self.lock:
-            self.received.append({"type": kind, "body": body, "session": connection.session_id})
+            self.received.append({"type": kind, "body": body, "session": connection.session_id,
+                                  "account": connection.account})
 
     def note(self, connection, direction, text):
         if not self.quiet:
@@ -520,9 +549,10 @@ class StreamService:
     def masked_messages(messages):
         return masked(messages)
 
-    def messages(self, kind=None):
+    def messages(self, kind=None, account=None):
         with self.lock:
-            return [m for m in self.received if kind is None or m["type"] == kind]
+            return [m for m in self.received if (kind is None or m["type"] == kind)
+                    and (account is None or m["account"] == account)]
 
     def wait_for(self, predicate, timeout=10):
         """Polls |predicate(service)| until it holds or |timeout| seconds pass; returns it."""
@@ -535,19 +565,19 @@ class StreamService:
 
     # --- Actions (any thread) ---
 
-    def send_public(self, event, data, session_id=1):
-        hub = self.hub()
+    def send_public(self, event, data, session_id=1, account=None):
+        hub = self.hub(account)
         if hub is None:
             return False
         hub.seq += 1
         return hub.send({"public": {"seq": hub.seq, "sessionId": session_id, "event": event, "data": data}})
 
-    def send_private(self, event, data, session_id=1):
-        hub = self.hub()
+    def send_private(self, event, data, session_id=1, account=None):
+        hub = self.hub(account)
         return hub is not None and hub.send({"private": {"sessionId": session_id, "event": event, "data": data}})
 
-    def send_error(self, code, message="error", **fields):
-        hub = self.hub()
+    def send_error(self, code, message="error", account=None, **fields):
+        hub = self.hub(account)
         body = dict(fields, code=code, message=message)
         return hub is not None and hub.send({"error": body})
 

@@ -72,6 +72,25 @@ class SmartPeripheralTest(unittest.TestCase):
         self.assertEqual([self.hub.line() for _ in range(3)],
                          ["not 0001 fffd " + message[i:i + 20].hex() for i in range(0, 45, 20)])
 
+    def test_setup_mode_request_is_answered_with_the_association_id(self):
+        association = "a1a2a3a4a5a6a7a8a9aaabac"
+        self.assertTrue(self.sim.call(cmd="set_device", address="D1",
+                                      setup_mode={"association_id": association, "profile_version": 7})["ok"])
+        self.assertEqual(self.adv()[2] & 0x04, 0x04)
+        self.assertEqual(self.hub.ask("con D1"), ["con D1 0 0001"])
+        # The request: 04 00 F8 00 01 00. Acked like any piece, then answered in two pieces on fe01.
+        lines = self.hub.ask("wri 0001 fe02 0400f8000100", 4)
+        self.assertEqual(lines[:2], ["wri 0001 fe02 0", "not 0001 fe03 0400ea0002fe"])
+        answer = b"".join(bytes.fromhex(line.split(" ")[3]) for line in lines[2:])
+        self.assertEqual(answer.hex(), "1800f8000200" + association + "0700000000000000")
+        self.assertEqual(self.sim.call(cmd="status")["peripherals"][0]["setup_requests"], 1)
+        # Another message on fe02 is no request; a device out of setup mode does not answer.
+        self.assertEqual(self.hub.ask("wri 0001 fe02 0400f8000200", 2)[0], "wri 0001 fe02 0")
+        self.assertTrue(self.sim.call(cmd="set_device", address="D1", setup_mode=None)["ok"])
+        self.assertEqual(self.hub.ask("wri 0001 fe02 0400f8000100", 2)[0], "wri 0001 fe02 0")
+        self.assertEqual(self.sim.call(cmd="status")["peripherals"][0]["setup_requests"], 1)
+        self.assertEqual(self.adv()[2] & 0x04, 0)
+
     def test_several_messages_in_one_write(self):
         self.assertEqual(self.hub.ask("con D1"), ["con D1 0 0001"])
         long = bytes([23, 0]) + bytes(range(23))

@@ -72,8 +72,6 @@ class Base(unittest.TestCase):
         self.assertEqual(message["link"]["id"], DEVICE)
         return message["link"]["payload"]
 
-
-class LinkingTest(Base):
     def negotiate(self, hub):
         self.client.send_message(link(LINK_START))
         payload = self.link_payload()
@@ -86,6 +84,8 @@ class LinkingTest(Base):
         self.client.send_message(link(available.hex()))
         return self.link_payload()
 
+
+class LinkingTest(Base):
     def test_a_linked_hub_gets_its_access_document_and_re_authenticates(self):
         hub = MiniHub(self.hub_key, self.server_key.public_key())
         payload = self.negotiate(hub)
@@ -123,6 +123,61 @@ class LinkingTest(Base):
         self.link_payload()
         self.client.send_message({"reauth": {"accessToken": "0" * 32}})
         self.assertEqual(self.client.message()["error"]["code"], 905)
+
+
+class SecondAccountTest(Base):
+    """A second account of the same device: its own token and peripheral list, its own
+    connection for the hub's own traffic and for commands."""
+
+    def login(self, client, token):
+        client.send_message({"login": {"deviceId": DEVICE, "accessToken": token}})
+        while "welcome" not in client.message():
+            pass
+
+    def next_event(self, client, event):
+        while True:
+            message = client.message()
+            for kind in ("public", "private"):
+                if kind in message and message[kind].get("event") == event:
+                    return message[kind]["data"]
+
+    def test_each_account_has_its_own_connection(self):
+        hub = MiniHub(self.hub_key, self.server_key.public_key())
+        hub.open(bytes.fromhex(self.negotiate(hub)["data"]))
+        self.client.send_message({"reauth": {"accessToken": TOKEN}})
+        while "welcome" not in self.client.message():
+            pass
+        answer = stream_control.control(self.service, {"action": "account", "account": "second", "deviceId": DEVICE,
+                                                       "peripherals": [{"id": "0a0b0c0d0e0f1002"}]})
+        document = json.loads(answer["accessDocument"])
+        self.assertEqual(document["tokens"][0]["client"]["deviceId"], DEVICE)
+        second = HubClient(self.service.port, self.identity.ca_file)
+        try:
+            self.assertIn("hello", second.message())
+            self.login(second, document["tokens"][0]["token"])
+            self.assertEqual(self.next_event(second, "peripheralList")["peripherals"], [{"id": "0a0b0c0d0e0f1002"}])
+            accounts = sorted(h["account"] for h in stream_control.status(self.service)["hubs"] if h["loggedIn"])
+            self.assertEqual(accounts, ["association", "second"])
+
+            # The hub's own traffic, sealed with its session, goes to the account asked for.
+            self.assertTrue(stream_control.control(self.service, {"action": "productGet", "account": "second",
+                                                                  "attribute": 51007, "requestId": 5})["sent"])
+            write = self.next_event(second, "device:write")
+            self.assertEqual((write["id"], write["payload"]["channelId"]), (DEVICE, 65534))
+            self.assertEqual(hub.open(bytes.fromhex(write["payload"]["data"])).hex(), "04000c053fc7")
+            frame = hub.seal(bytes.fromhex("0a000d053fc700020200abcd"))
+            second.send_message({"say": {"event": "encrypted",
+                                         "data": {"id": DEVICE, "payload": {"channelId": 65533, "data": frame.hex()}}}})
+            self.assertTrue(self.service.wait_for(lambda s: s.hub("second").product_answers))
+            self.assertEqual(stream_control.control(self.service, {"action": "productAnswers", "account": "second"}),
+                             {"answers": ["0a000d053fc700020200abcd"]})
+            self.assertEqual(stream_control.control(self.service, {"action": "productAnswers",
+                                                                   "account": "association"}), {"answers": []})
+            # A command for one account reaches its connection.
+            stream_control.control(self.service, {"action": "probe", "account": "second"})
+            self.assertEqual(self.next_event(second, "device:command")["command"], stream_control.PROBE_COMMAND)
+        finally:
+            second.close()
 
 
 class ControlTest(Base):

@@ -1,7 +1,7 @@
-// A host application that runs the hub inside its own process through the installed library:
-//   minimal_host DATA_DIR      associates (once) and runs the hub until SIGINT or SIGTERM
-//   minimal_host --check       checks that the library links and answers, then exits
-// Built against the installed tree with pkg-config or find_package(tavlo); see README.md.
+// The smallest host application: runs the hub inside its own process through the facade.
+//   tavlo_minimal_host DATA_DIR   associates (once) and runs the hub until SIGINT or SIGTERM
+//   tavlo_minimal_host --check    checks that the library links and answers, then exits
+// Built with the project, and against an installed libtavlo by scripts/check-host-build.sh.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
