@@ -99,8 +99,7 @@ std::shared_ptr<TavloStatusReporter> TavloStatusReporter::Create(event_base* bas
 
 TavloStatusReporter::TavloStatusReporter(event_base* base, Sources sources, std::string directory,
                                          unsigned periodSeconds)
-    : mBase(base),
-      mSources(std::move(sources)),
+    : mSources(std::move(sources)),
       mDirectory(std::move(directory)),
       mPeriodSeconds(periodSeconds == 0 ? kDefaultPeriodSeconds : periodSeconds),
       mActivity(std::make_shared<PeripheralActivity>()),

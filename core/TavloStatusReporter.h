@@ -59,7 +59,6 @@ class TavloStatusReporter : public std::enable_shared_from_this<TavloStatusRepor
   void WriteNow(const char* state);
   void HandleTimerFire();
 
-  event_base* mBase;
   Sources mSources;
   std::string mDirectory;
   unsigned mPeriodSeconds;
