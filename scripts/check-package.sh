@@ -41,6 +41,10 @@ after="$(mktemp)"
 trap 'rm -f "$before" "$after"' EXIT
 snapshot >"$before"
 
+packages=()
+for deb in "${debs[@]}"; do packages+=("$(dpkg-deb -f "$deb" Package)"); done
+# A failed check still takes the packages off the machine again.
+trap 'dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; rm -f "$before" "$after"' EXIT
 dpkg -i "${debs[@]}" >/dev/null
 echo "check-package: installed"
 version="$(/usr/sbin/tavlo --version)"
@@ -60,8 +64,6 @@ echo "check-package: systemd-analyze security: exposure at most 1.5"
 
 bash scripts/check-host-build.sh /usr
 
-packages=()
-for deb in "${debs[@]}"; do packages+=("$(dpkg-deb -f "$deb" Package)"); done
 dpkg --purge "${packages[@]}" >/dev/null
 snapshot >"$after"
 if ! diff -u "$before" "$after"; then
