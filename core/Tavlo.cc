@@ -25,8 +25,10 @@
 #include "core/TavloVersion.h"
 #include "ota/DeviceUpdater.h"
 #include "peripherals/IBlueToothAdapter.h"
+#include "peripherals/LinuxBluetoothAdapter.h"
 #include "peripherals/PeripheralManager.h"
 #include "softhub/IProduct.h"
+#include "softhub/LinuxBluetoothPeripheral.h"
 #include "wifisetup/SetupModeManager.h"
 
 // The run loop: creates every component on the calling thread, runs the main loop until Stop(),
@@ -279,6 +281,11 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // order: the product talks to peripherals through the manager. |command| is the host's handler
   // for commands the product receives. Without its association store the hub cannot serve as a
   // device at all, so a product that does not start ends the process.
+  // The daemon link carries the hub's own peripheral role as well.
+  LinuxBluetoothAdapter::SetPeripheralRoleFactory(
+      [](std::shared_ptr<WebSocket> socket, std::shared_ptr<Configuration> settings) {
+        return LinuxBluetoothPeripheral::Create(std::move(socket), std::move(settings));
+      });
   auto adapter = IBlueToothAdapter::Create(base, configuration, executor);
   auto peripheralManager = PeripheralManager::Create(base, configuration, adapter, executor);
   adapter->SetListener(peripheralManager);
@@ -335,6 +342,7 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
     // Set-up-mode detection (and the Wi-Fi hand-over) listen to the peripheral manager too; the
     // account's cloud session is queued last, through the same task as any account a host adds,
     // so it starts on the running loop.
+    TavloInternal::StartWifiCredentialManager(base, configuration, peripheralManager);
     std::weak_ptr<Callback> host = callback;
     setupModeManager = std::make_shared<SetupModeManager>(
         base, configuration, peripheralManager,
@@ -372,6 +380,8 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // The last status record, with the final counts, says the hub stopped.
   if (statusReporter) statusReporter->Stop();
   statusReporter.reset();
+  // A hand-over still running ends first, while the sessions can still release its claim.
+  TavloInternal::StopWifiCredentialManager();
   TavloInternal::EndAllSessions();
   if (setupModeManager) (void)peripheralManager->DeleteListener(setupModeManager);
   setupModeManager.reset();

@@ -4,11 +4,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Account.h"
 #include "core/ConfigName.h"
 #include "core/Status.h"
 #include "core/TavloExport.h"
+#include "wifisetup/SetupWifiState.h"
+#include "wifisetup/WifiSSIDEntry.h"
 
 // The hub facade: static operations through which the executable or a host application runs
 // and stops the whole hub. Run() is called on the thread that becomes the main loop thread
@@ -83,6 +86,25 @@ class TAVLO_EXPORT Tavlo {
   // Queues the removal: the account's session stops and is dropped (an account not served is
   // logged and left alone on the main loop). True when queued.
   static bool RemoveAccount(const std::string& accountId);
+
+  // Wi-Fi set-up of another hub nearby (one operation at a time). Any thread: each queues its
+  // work for the main loop and returns the queuing status (SHUTDOWN outside a run). The outcome
+  // arrives through |onState| on the main loop: 0 started, 1 target seen, 2 connected, 3 done,
+  // 4 cancelled, 5 to 8 timed out, 9 failed (also when the operation could not start), and the
+  // target's own progress reports with their top bit flipped. |onResult| sends a payload to an
+  // attribute of the target through the service (hub id, attribute id, "attribute_write", hex
+  // value) and returns whether it went out; it must not block the loop for long.
+  using SetupWifiState = ::velto::SetupWifiState;
+  using WifiStateCallback = std::function<void(const std::string&, SetupWifiState)>;
+  using WifiResultCallback = std::function<bool(const std::string&, int, const std::string&, const std::string&)>;
+  using WifiListCallback = std::function<void(const std::string&, const std::vector<WifiSSIDEntry>&)>;
+  static Status SendWifiCredentialToHub(const std::string& hubId, const std::string& ssid, const std::string& password,
+                                        WifiStateCallback onState, WifiResultCallback onResult);
+  // The target's networks arrive through |onList| right before |onState| reports 3.
+  static Status GetWifiSSIDListFromHub(const std::string& hubId, WifiStateCallback onState,
+                                       WifiResultCallback onResult, WifiListCallback onList);
+  static Status CancelSendWifiCredentialToHub(const std::string& hubId);
+  static Status CancelGetWifiSSIDListFromHub(const std::string& hubId);
 
   // The host's own user is (or stops) viewing |deviceId|: the hub keeps it connected meanwhile.
   // Any thread; queues the change; SHUTDOWN outside a run.

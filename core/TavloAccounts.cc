@@ -39,6 +39,7 @@ void AttachSession(const std::string& accountId, const std::shared_ptr<HubSynod>
   if (auto product = TavloInternal::GetProduct()) product->SetProductDelegate(accountId, session);
   if (auto manager = TavloInternal::GetPeripheralManager()) manager->AddListener(session);
   if (auto updater = TavloInternal::GetDeviceUpdater()) updater->AddDelegate(session);
+  TavloInternal::RegisterWifiAttributes(session);
 }
 
 // Unhooks a session from everything AttachSession hooked it into: each of them would keep it
@@ -47,6 +48,7 @@ void DetachSession(const std::string& accountId, const std::shared_ptr<HubSynod>
   if (auto product = TavloInternal::GetProduct()) product->SetProductDelegate(accountId, nullptr);
   if (auto manager = TavloInternal::GetPeripheralManager()) (void)manager->DeleteListener(session);
   if (auto updater = TavloInternal::GetDeviceUpdater()) (void)updater->DeleteDelegate(session);
+  TavloInternal::UnregisterWifiAttributes(session);
 }
 
 class AddAccountTask : public IEventTask {

@@ -22,6 +22,7 @@ class DeviceUpdater;
 class HubSynod;
 class IPeripheralManager;
 class IProduct;
+class WifiCredentialManager;
 
 namespace TavloInternal {
 
@@ -40,6 +41,18 @@ std::shared_ptr<IProduct> GetProduct();
 std::shared_ptr<ConnectivityManager> GetConnectivityManager();
 // The firmware updater of the run in progress; empty outside a run. Main loop thread.
 std::shared_ptr<DeviceUpdater> GetDeviceUpdater();
+
+// The Wi-Fi credential manager of the run in progress: created after the other components, a
+// listener of the peripheral manager, registered with every cloud session for the target's
+// attributes; stopped (unhooked and released) at shutdown. Main loop thread.
+void StartWifiCredentialManager(event_base* base, std::shared_ptr<Configuration> configuration,
+                                std::shared_ptr<IPeripheralManager> peripheralManager);
+void StopWifiCredentialManager();
+std::shared_ptr<WifiCredentialManager> GetWifiCredentialManager();
+// Registers (or unregisters) the manager with a session as the handler of the target's
+// credential and network-list attributes.
+void RegisterWifiAttributes(const std::shared_ptr<HubSynod>& session);
+void UnregisterWifiAttributes(const std::shared_ptr<HubSynod>& session);
 
 // The cloud sessions by account id (sActiveAccounts). Main loop thread.
 std::map<std::string, std::shared_ptr<HubSynod>> GetSessions();

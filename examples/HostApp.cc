@@ -11,11 +11,18 @@
 //   remove ACCOUNT_ID       stop serving it
 //   view DEVICE_ID on|off   the host's own user views a device (it stays connected meanwhile)
 //   bars RSSI               signal bars for a signal strength
+//   wifi-send HUB SSID PASSWORD   hand Wi-Fi credentials to another hub nearby
+//   wifi-list HUB           fetch the list of networks another hub sees
+//   wifi-cancel-send HUB / wifi-cancel-list HUB   cancel either
 //   stop                    stop the hub (as does the end of input)
 //
 // What the hub reports arrives on its thread and is printed as it comes: "initialized ID",
 // "association-needed ID", "setup-mode DEVICE ASSOCIATION VERSION", "ota STATE DEVICE OFFSET
-// TOTAL", "complete REASON". The exit status is the run's result.
+// TOTAL", "complete REASON", and for the Wi-Fi operations "wifi-state HUB VALUE", "wifi-list HUB
+// N SSID:RSSI:SECURE:CONNECTED..." and "wifi-write HUB ATTRIBUTE KIND HEX". The last one is the
+// payload the hub asks the host to write to the other hub's attribute through the service: a
+// real host hands it to its own service client; this example prints it and leaves the write to
+// whoever drives it (the tests). The exit status is the run's result.
 //
 // A new command is one more entry in the table in main().
 #include <cstdio>
@@ -117,6 +124,24 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The Wi-Fi operations' callbacks, on the hub's thread.
+void OnWifiState(const std::string& hubId, Tavlo::SetupWifiState state) {
+  Say("wifi-state " + hubId + " " + std::to_string(static_cast<int>(state)));
+}
+
+bool OnWifiWrite(const std::string& hubId, int attribute, const std::string& kind, const std::string& value) {
+  Say("wifi-write " + hubId + " " + std::to_string(attribute) + " " + kind + " " + (value.empty() ? "-" : value));
+  return true;
+}
+
+void OnWifiList(const std::string& hubId, const std::vector<velto::WifiSSIDEntry>& entries) {
+  std::string line = "wifi-list " + hubId + " " + std::to_string(entries.size());
+  for (const auto& entry : entries)
+    line += " " + entry.ssid + ":" + std::to_string(entry.rssi) + ":" + (entry.secure ? "1" : "0") + ":" +
+            (entry.connected ? "1" : "0");
+  Say(line);
+}
+
 std::string Queued(bool queued) { return queued ? "queued" : "refused"; }
 std::string Queued(Status status) { return status == Status::OK ? "queued" : velto::StatusToString(status); }
 
@@ -157,6 +182,20 @@ int main(int argc, char** argv) {
           if (rssi < -128 || rssi > 127) return std::string("rssi out of range");
           return std::to_string(Tavlo::ConvertRSSIToBars(static_cast<signed char>(rssi)));
         }}},
+      {"wifi-send",
+       {4,
+        [](const std::vector<std::string>& w) {
+          return Queued(Tavlo::SendWifiCredentialToHub(w[1], w[2], w[3], OnWifiState, OnWifiWrite));
+        }}},
+      {"wifi-list",
+       {2,
+        [](const std::vector<std::string>& w) {
+          return Queued(Tavlo::GetWifiSSIDListFromHub(w[1], OnWifiState, OnWifiWrite, OnWifiList));
+        }}},
+      {"wifi-cancel-send",
+       {2, [](const std::vector<std::string>& w) { return Queued(Tavlo::CancelSendWifiCredentialToHub(w[1])); }}},
+      {"wifi-cancel-list",
+       {2, [](const std::vector<std::string>& w) { return Queued(Tavlo::CancelGetWifiSSIDListFromHub(w[1])); }}},
   };
 
   std::string line;

@@ -98,6 +98,9 @@ bool PeripheralManager::DiscoverAfterEveryConnect() { return mAdapter->DiscoverA
 void PeripheralManager::HandleBluetoothStateChange(bool enabled) {
   LOG_INFO("PeripheralManager::HandleBluetoothStateChange(%s)", enabled ? "enabled" : "disabled");
   mBluetoothEnabled = enabled;
+  // A daemon that comes back starts in central mode; a peripheral-mode flag left over from
+  // before would block every connection until the next mode report.
+  if (!enabled) mPeripheralMode = false;
   // Nothing is outstanding at a daemon the hub lost; the peripherals then leave their attempts.
   if (!enabled) mAdmission.LinkDown();
   std::vector<std::shared_ptr<Peripheral>> peripherals;

@@ -14,3 +14,6 @@ cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target tavlo_host_example
 TAVLO_EXAMPLE="$PWD/$BUILD_DIR/examples/tavlo_host_example" TAVLO_SOURCE_DIR="$PWD" \
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
   python3 tests/examples/example_host_test.py -v
+TAVLO_EXAMPLE="$PWD/$BUILD_DIR/examples/tavlo_host_example" TAVLO_SOURCE_DIR="$PWD" \
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
+  python3 tests/examples/example_wifi_test.py -v

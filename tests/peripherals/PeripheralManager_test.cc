@@ -149,6 +149,20 @@ TEST_F(Admission, PeripheralModeWaitsForConnectedDevices) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST_F(Admission, PeripheralModeEndsWithCentralModeOrTheDaemonLink) {
+  manager->PrepareForPeripheralMode([] {});
+  EXPECT_TRUE(manager->IsPeripheralMode());
+  manager->OnPeripheralModeChange(false);
+  Run();
+  EXPECT_FALSE(manager->IsPeripheralMode());
+  manager->OnPeripheralModeChange(true);
+  Run();
+  EXPECT_TRUE(manager->IsPeripheralMode());
+  manager->OnBluetoothStateChange(false);
+  Run();
+  EXPECT_FALSE(manager->IsPeripheralMode());
+}
+
 TEST_F(Admission, WriteVAttributeCutsTwentyBytePiecesWithTheStartFlagFirst) {
   Connect(0, {{0x0100, 0x08}});
   Bytes data(45);

@@ -24,6 +24,8 @@ import time
 
 import ble_sim_devices
 import ble_sim_ota
+import ble_sim_role
+import ble_sim_target
 import ble_sim_trace
 
 from ble_sim_peripheral import (  # noqa: F401 (re-exported for scripts that import the daemon)
@@ -38,14 +40,6 @@ MAX_LINE = 1 << 20
 def log(message):
     sys.stderr.write("ble_daemon_sim: %s\n" % message)
     sys.stderr.flush()
-
-
-class PeripheralRole:
-    """The daemon's peripheral-role commands (the hub acting as a peripheral). Not simulated
-    yet: lines are recorded by the daemon and left unanswered."""
-
-    def handle(self, daemon, tokens):
-        return False
 
 
 class HubLink:
@@ -73,7 +67,7 @@ class Daemon:
         self.hub = None
         self.hub_connects = 0
         self.accepting = True
-        self.role = PeripheralRole()
+        self.role = ble_sim_role.PeripheralRole()
         self.running = True
         self.listener = self._listen(args.port)
         self.control = self._listen(args.control_port)
@@ -121,6 +115,7 @@ class Daemon:
         self.hub = None
         if self.tracer is not None:
             self.tracer.hub_gone()
+        self.role.hub_gone()
         # The radio's links go with the hub's session.
         for address in self.connections.values():
             p = self.peripherals.get(address)
@@ -218,8 +213,11 @@ class Daemon:
         word = tokens[0]
         handler = getattr(self, "cmd_" + word, None) if word.isalpha() else None
         if handler is None:
-            if not self.role.handle(self, tokens):
-                log("unhandled line from hub: %r" % line[:200])
+            try:
+                if not self.role.handle(self, tokens):
+                    log("unhandled line from hub: %r" % line[:200])
+            except (ValueError, IndexError) as e:
+                log("bad %s line from hub %r: %s" % (word, line[:200], e))
             return
         try:
             handler(tokens)
@@ -388,7 +386,7 @@ class Daemon:
             return {"hub_connected": self.hub is not None, "hub_connects": self.hub_connects,
                     "connections": {"%d" % k: v for k, v in sorted(self.connections.items())},
                     "peripherals": [p.to_json() for p in self.peripherals.values()],
-                    "accepting": self.accepting}
+                    "accepting": self.accepting, "peripheral_role": self.role.to_json()}
         if name == "received":
             lines = list(self.received)
             if cmd.get("clear"):
@@ -474,11 +472,10 @@ class Daemon:
         if name == "quit":
             self.running = False
             return {}
-        reply = ble_sim_devices.control_command(self, cmd)
-        if reply is None:
-            reply = ble_sim_ota.control_command(self, cmd)
-        if reply is not None:
-            return reply
+        for module in (ble_sim_devices, ble_sim_ota, ble_sim_role, ble_sim_target):
+            reply = module.control_command(self, cmd)
+            if reply is not None:
+                return reply
         raise ValueError("unknown command %r" % name)
 
     def accept_control(self):
@@ -556,8 +553,10 @@ def load_peripherals(path):
 
 
 def peripheral_from_json(obj):
-    """A firmware-taking hub peripheral for an object with "ota", a hub peripheral for one with
-    "device_id", otherwise a plain one."""
+    """A target hub for an object with "target_hub" true, a firmware-taking hub peripheral for
+    one with "ota", a hub peripheral for one with "device_id", otherwise a plain one."""
+    if obj.get("target_hub"):
+        return ble_sim_target.TargetHub.from_json(obj)
     if "ota" in obj:
         return ble_sim_ota.OtaPeripheral.from_json(obj)
     return (SmartPeripheral if "device_id" in obj else Peripheral).from_json(obj)
@@ -575,7 +574,10 @@ def main():
                         help="open connections before con is answered busy (default 8)")
     parser.add_argument("--trace", action="store_true",
                         help="one short line on stderr per connection, write and notification")
+    parser.add_argument("--wifi-dir", help="directory where a target hub leaves the Wi-Fi secret it received "
+                        "(shared with the cloud simulator's --wifi-dir)")
     args = parser.parse_args()
+    ble_sim_target.TargetHub.secret_dir = args.wifi_dir
 
     daemon = Daemon(args)
     if args.peripherals:

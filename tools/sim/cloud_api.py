@@ -437,7 +437,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             self.respond(200, answer, note="firmware")
         elif method == "POST" and name == "stream" and state.stream is not None:
-            answer = state.stream.control(request)
+            try:
+                answer = state.stream.control(request)
+            except (ValueError, KeyError, TypeError) as error:
+                self.error(400, "stream %s: %s" % (request.get("action"), error))
+                return
             if answer is None:
                 self.error(400, "unknown stream action %r" % request.get("action"))
             else:

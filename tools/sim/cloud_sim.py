@@ -22,6 +22,7 @@ import tempfile
 import threading
 
 import stream_control
+import wifi_target
 import stream_link
 import stream_service
 from cloud_api import SimServer
@@ -100,6 +101,8 @@ def parse_args(argv):
     parser.add_argument("--peripherals", help="JSON file of peripherals the stream service lists for the hub")
     parser.add_argument("--trace", action="store_true",
                         help="one short line per stream message on stderr")
+    parser.add_argument("--wifi-dir", help="directory where the BLE simulator's target hubs leave the Wi-Fi secret "
+                        "they received (its --wifi-dir)")
     args = parser.parse_args(argv)
     if args.scan_after < -1 or args.complete_after < 0:
         parser.error("--scan-after must be -1 or more, --complete-after 0 or more")
@@ -142,6 +145,7 @@ def start_stream_service(state, identity, args):
         trace=(lambda text: service.show("cloud " + text)) if args.trace else (lambda text: None))
     if args.peripherals:
         service.peripherals = load_peripherals(args.peripherals)
+    service.wifi_targets = wifi_target.WifiTargets(args.wifi_dir)
     service.start()
     with state.lock:
         state.config["synodPort"] = service.port

@@ -88,10 +88,10 @@ class Cloud:
     """cloud_sim.py --stream: association API, stream service, control under /_sim/."""
 
     def __init__(self, workdir, peripherals_file=None, heartbeat=30, trace=False, state_dir=None,
-                 stderr=None):
+                 stderr=None, extra_args=()):
         args = [sys.executable, os.path.join(SIM_DIR, "cloud_sim.py"), "--stream", "--quiet",
                 "--synod-host", "127.0.0.1", "--heartbeat", str(heartbeat),
-                "--state-dir", state_dir or os.path.join(workdir, "cloud")]
+                "--state-dir", state_dir or os.path.join(workdir, "cloud")] + list(extra_args)
         if peripherals_file:
             args += ["--peripherals", peripherals_file]
         self.process, self.log, lines = start_simulator(args, trace, stderr, os.path.join(workdir, "cloud.log"),
@@ -133,9 +133,9 @@ class Cloud:
 class Ble:
     """ble_daemon_sim.py with a peripheral file; control over its JSON-line port."""
 
-    def __init__(self, workdir, peripherals_file, adv_interval=0.5, trace=False, stderr=None):
+    def __init__(self, workdir, peripherals_file, adv_interval=0.5, trace=False, stderr=None, extra_args=()):
         args = [sys.executable, os.path.join(SIM_DIR, "ble_daemon_sim.py"), "--peripherals", peripherals_file,
-                "--adv-interval", str(adv_interval)]
+                "--adv-interval", str(adv_interval)] + list(extra_args)
         self.process, self.log, lines = start_simulator(args, trace, stderr, os.path.join(workdir, "ble.log"),
                                                         "the BLE daemon simulator")
         values = dict(line.split(" ", 1) for line in lines if " " in line)

@@ -189,4 +189,13 @@ def control(service, request):
         return received(service, request)
     if action == "status":
         return status(service)
+    if action in ("wifiWrite", "wifiConfig", "wifiStatus"):
+        targets = getattr(service, "wifi_targets", None)
+        if targets is None:
+            raise ValueError("no Wi-Fi targets simulated here")
+        if action == "wifiWrite":
+            return targets.write(service, request)
+        if action == "wifiConfig":
+            return targets.configure(request)
+        return targets.status()
     return None
