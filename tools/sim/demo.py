@@ -84,10 +84,14 @@ class Demo:
     def run(self):
         self.deadline = time.monotonic() + RUN_SECONDS
         # The stream service listens on a new port each run, and a stream token kept from an
-        # earlier run names the port it was issued for: the hub links afresh instead.
-        token = os.path.join(self.hub.dir, "synod.token")
-        if os.path.exists(token):
-            os.remove(token)
+        # earlier run names the port it was issued for: the hub links afresh instead. The
+        # simulated cloud also keeps no secure session from one run to the next, while the hub
+        # keeps its own (with the counters it saw, so nothing is accepted twice): the hub's goes
+        # too, or it would refuse the new session's first message as a replay.
+        for name in ("synod.token", "session.info"):
+            path = os.path.join(self.hub.dir, name)
+            if os.path.exists(path):
+                os.remove(path)
         self.hub.start()
         wait_until(lambda: self.cloud.status()["loggedIn"] or self.hub_ended(), self.left(), "the hub's log-in")
         status = self.cloud.status()
