@@ -1,14 +1,18 @@
 #include "app/HubMain.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
 #include "app/HubOptions.h"
 #include "app/NotificationHandler.h"
+#include "app/StatusView.h"
 #include "app/StopSignals.h"
 #include "core/Endpoints.h"
 #include "core/Tavlo.h"
+#include "core/TavloVersion.h"
+#include "core/Utils.h"
 #include "softhub/SoftHubSetup.h"
 
 using velto::Account;
@@ -75,6 +79,17 @@ int RunHub(SoftHubSetup& setup, std::map<ConfigName, std::string>& overrides) {
 }  // namespace
 
 int hubMain(int argc, const char** argv) {
+  // The two long options stand apart from the hub's own command line.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    printf("tavlo %s\n", TAVLO_VERSION);
+    return 0;
+  }
+  if (velto::app::WantsStatus(argc, argv)) {
+    velto::app::StatusOptions options;
+    if (!velto::app::ParseStatusCommandLine(argc, argv, options, stderr)) return -1;
+    return velto::app::RunStatusCommand(options, stdout, stderr, velto::Utils::GetCurrentTimeMillis());
+  }
+
   velto::app::CommandLine commandLine;
   if (!velto::app::ParseCommandLine(argc, argv, commandLine)) return -1;
 

@@ -226,6 +226,8 @@ void HubSynod::OnWelcome(int seq, int sessionId, const std::string& channelId) {
   auto self = shared_from_this();
   mOwnSessionId = sessionId;
   mLoggedIn = true;
+  ++mStats.logins;
+  mStats.stateSinceMillis = Utils::GetCurrentTimeMillis();
   const std::string own = OwnDeviceId();
 
   // Back within a grace window: the own device's spooled events go first; those of the
@@ -296,6 +298,7 @@ void HubSynod::HandleOwnSessionLeft() {
   ArmStartTimer();
   const bool ride = RidesOutOutage();
   mLoggedIn = false;
+  mStats.stateSinceMillis = Utils::GetCurrentTimeMillis();
   mAwaitingList = false;
   if (ride) {
     // The devices stay served and connected for the grace window; their events are spooled.
@@ -322,6 +325,9 @@ void HubSynod::HandleOwnSessionLeft() {
 
 void HubSynod::OnError(int code, const std::string& message, json_object* body) {
   LOG_ERROR("HubSynod::OnError(%d, %s)", code, message.c_str());
+  mStats.lastErrorCode = code;
+  mStats.lastErrorMessage = message;
+  mStats.lastErrorMillis = Utils::GetCurrentTimeMillis();
   if (code == kDisconnectError || code == kReauthenticateError) {
     HandleStopAfterError(code, message);
     return;

@@ -11,6 +11,7 @@
 
 #include "cloud/IAttributeChangeHandler.h"
 #include "cloud/ISynod.h"
+#include "cloud/SessionStats.h"
 #include "cloud/OutageSpool.h"
 #include "cloud/SynodDelegate.h"
 #include "core/ConnectivityManager.h"
@@ -220,6 +221,8 @@ class HubSynod : public SynodDelegate,
   const std::set<std::string>& GetAccessRejected() const { return mAccessRejected; }
   const std::map<std::string, LastAdvertisingData>& GetAccessPending() const { return mAccessPending; }
   const std::shared_ptr<ISynod>& GetSynod() const { return mSynod; }
+  // Log-ins, event counts and the last error, for the status record.
+  const SessionStats& GetStats() const { return mStats; }
 
  private:
   struct WaitingUpdate {
@@ -343,6 +346,7 @@ class HubSynod : public SynodDelegate,
   int64_t mLastAccessCheck = 0;
   std::set<std::string> mAccessBatch;
   Timer mAccessCheckTimer;
+  SessionStats mStats;
   // Riding through outages.
   unsigned mGraceSeconds;
   Timer mGraceTimer;

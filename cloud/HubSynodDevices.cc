@@ -86,6 +86,7 @@ int HubSynod::SendDeviceMessage(const std::string& deviceId, const std::string& 
   if (!mLoggedIn) {
     LOG_WARNING("HubSynod::SendDeviceMessage(): we're not logged into synod, not sending event %s, data %s for device %s",
                 event.c_str(), ForLog(data.get()).c_str(), deviceId.c_str());
+    ++mStats.eventsDropped;
     return 0;
   }
   if (mMuted && deviceId == OwnDeviceId()) {
@@ -102,8 +103,13 @@ int HubSynod::SendDeviceMessage(const std::string& deviceId, const std::string& 
                 event.c_str(), ForLog(kept.get()).c_str());
     // The link broke before the line left; the leave that follows opens the grace window, whose
     // replay sends it. A line the link may have taken in part is not sent again.
-    if (result == ISynod::kNotSent && mGraceSeconds > 0 && !mStopped && IsServed(deviceId))
+    if (result == ISynod::kNotSent && mGraceSeconds > 0 && !mStopped && IsServed(deviceId)) {
       SpoolEvent(deviceId, event, kept.get());
+    } else {
+      ++mStats.eventsDropped;
+    }
+  } else {
+    ++mStats.eventsRelayed;
   }
   json_object* raw = kept.release();
   if (raw != nullptr && json_object_put(raw) != 1)

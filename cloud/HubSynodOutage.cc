@@ -149,7 +149,10 @@ size_t HubSynod::ReplaySpooled(std::vector<OutageSpool::Event> events) {
   size_t sent = 0;
   for (; sent < events.size(); ++sent) {
     const int result = mSynod->SendLine(events[sent].line);
-    if (result >= 0) continue;
+    if (result >= 0) {
+      ++mStats.eventsRelayed;
+      continue;
+    }
     if (result != ISynod::kNotSent) {
       ++sent;  // the broken link may have taken it: never twice
       ++mOutage.dropped;

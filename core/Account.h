@@ -3,12 +3,14 @@
 #include <memory>
 #include <string>
 
+#include "core/TavloExport.h"
+
 // One cloud account the hub serves: ids, stream token (a secret), stream host and port, TLS
 // and compression flags, channel. Immutable after construction; shared by the facade and the
 // account's session.
 namespace velto {
 
-class Account {
+class TAVLO_EXPORT Account {
  public:
   // Account from the association store: no token or channel, port "443", TLS and zlib on.
   Account(const std::string& accountId, const std::string& deviceId, const std::string& streamHost);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/TavloExport.h"
+
 // Result code of nearly every hub operation. The numbers are stored, compared and carried
 // across the cloud link, so they never change.
 namespace velto {
@@ -33,6 +35,6 @@ enum class Status : int {
 };
 
 // Printable name, e.g. "Status::OK"; "UNKNOWN STATUS" for numbers outside the table.
-const char* StatusToString(Status status);
+TAVLO_EXPORT const char* StatusToString(Status status);
 
 }  // namespace velto

@@ -21,6 +21,8 @@
 #include "core/EventTask.h"
 #include "core/Logger.h"
 #include "core/TavloInternal.h"
+#include "core/TavloStatusReporter.h"
+#include "core/TavloVersion.h"
 #include "ota/DeviceUpdater.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/LinuxBluetoothAdapter.h"
@@ -152,6 +154,8 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   const std::string logLevel = configuration->GetConfigValueAsString(ConfigName::LOG_LEVEL, "");
   if (!logLevel.empty()) (void)Logger::SetLogLevel(logLevel);
   if (!sslReady) LOG_ERROR("Tavlo::Run(): unable to initialise OpenSSL");
+
+  LOG_INFO("Tavlo::Run(): tavlo version %s", TAVLO_VERSION);
 
   LOG_INFO("Tavlo::Run(): running, OpenSSL version = %s, curl version = %s", OpenSSL_version(OPENSSL_VERSION),
            curl_version());
@@ -308,6 +312,7 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   std::shared_ptr<ConnectivityManager> connectivity;
   std::shared_ptr<DeviceUpdater> updater;
   std::shared_ptr<SetupModeManager> setupModeManager;
+  std::shared_ptr<TavloStatusReporter> statusReporter;
   if (started) {
     // The connectivity monitor starts after the product; a failure to start it is logged and
     // the hub runs on without connectivity events.
@@ -348,6 +353,12 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
     (void)AddAccount(account);
     CommandHandlers::RegisterLogBleStats(*executor, peripheralManager);
 
+    // The status record that `tavlo --status` reads, in the data directory.
+    statusReporter = TavloStatusReporter::Create(
+        base, {configuration, adapter, peripheralManager, &TavloInternal::GetSessions},
+        TavloStatusReporter::DirectoryOf(*configuration), TavloStatusReporter::PeriodFromEnvironment());
+    statusReporter->Start();
+
     LOG_DEBUG("calling init done callback");
     sInitialized = true;
     if (callback) callback->InitializationComplete();
@@ -366,6 +377,9 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // Shutdown: the cloud sessions first, so nothing more is relayed; then the listeners of the
   // peripheral manager are unhooked and the product, the connectivity monitor, the firmware
   // updater and the peripheral manager stop, each while what it calls into still exists.
+  // The last status record, with the final counts, says the hub stopped.
+  if (statusReporter) statusReporter->Stop();
+  statusReporter.reset();
   // A hand-over still running ends first, while the sessions can still release its claim.
   TavloInternal::StopWifiCredentialManager();
   TavloInternal::EndAllSessions();

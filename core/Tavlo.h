@@ -7,18 +7,24 @@
 #include <vector>
 
 #include "core/Account.h"
-#include "core/Configuration.h"
+#include "core/ConfigName.h"
 #include "core/Status.h"
-#include "core/StopFlag.h"
+#include "core/TavloExport.h"
 #include "wifisetup/SetupWifiState.h"
-#include "wifisetup/WifiMessages.h"
+#include "wifisetup/WifiSSIDEntry.h"
 
 // The hub facade: static operations through which the executable or a host application runs
 // and stops the whole hub. Run() is called on the thread that becomes the main loop thread
 // and returns only when the hub has stopped; Stop() may be called from any thread.
+//
+// Installed with the shared library: this header and the ones it includes are the whole
+// interface a host sees, so they include nothing of the hub's internals (those are in
+// core/TavloInternal.h).
 namespace velto {
 
-class Tavlo {
+class StopFlag;
+
+class TAVLO_EXPORT Tavlo {
  public:
   enum OtaState { OTA_START = 0, OTA_PROGRESS = 1, OTA_END = 2 };
 
@@ -121,24 +127,26 @@ class Tavlo {
 
  private:
   // Shared by the facade's own source files (the run loop, the account-less run, the facade
-  // operations).
+  // operations); not exported from the shared library.
   // sInitialized: set once start-up has made the initialisation callback; cleared by Stop.
-  static void ClearInitialized();
-  static bool IsInitialized();
+  TAVLO_HIDDEN static void ClearInitialized();
+  TAVLO_HIDDEN static bool IsInitialized();
   // Queues the SynodStop task, which stops every cloud session on the main loop. A refusal is
   // logged.
-  static void QueueSynodStop();
+  TAVLO_HIDDEN static void QueueSynodStop();
 
   // A run is claimed (sRunning) for its whole length, association included, so that a Stop()
   // at any moment of it is kept. BeginRun() claims it and clears the stop request; false when a
   // run is in progress. EndRun() gives it back. RunStopFlag() is the stop request itself,
   // which the association flow watches before the loop exists.
-  static bool BeginRun();
-  static void EndRun();
-  static StopFlag& RunStopFlag();
+  TAVLO_HIDDEN static bool BeginRun();
+  TAVLO_HIDDEN static void EndRun();
+  TAVLO_HIDDEN static StopFlag& RunStopFlag();
   // The first Run() overload after its claim: start-up, loop and shutdown; gives the run back.
-  static Status RunClaimed(const std::map<ConfigName, std::string>& overrides, const std::shared_ptr<Account>& account,
-                           const std::shared_ptr<INotificationCallback>& callback, std::function<Status(short)> command);
+  TAVLO_HIDDEN static Status RunClaimed(const std::map<ConfigName, std::string>& overrides,
+                                        const std::shared_ptr<Account>& account,
+                                        const std::shared_ptr<INotificationCallback>& callback,
+                                        std::function<Status(short)> command);
 };
 
 }  // namespace velto

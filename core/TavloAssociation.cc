@@ -8,6 +8,7 @@
 #include "core/Endpoints.h"
 #include "core/Logger.h"
 #include "core/Tavlo.h"
+#include "core/TavloInternal.h"
 #include "core/Utils.h"
 #include "softhub/SoftHubSetup.h"
 

@@ -8,6 +8,7 @@
 #include "core/CommandExecutor.h"
 #include "core/Configuration.h"
 #include "core/DeviceProfile.h"
+#include "core/StopFlag.h"
 #include "core/Tavlo.h"
 
 struct event_base;

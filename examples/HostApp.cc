@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "core/Account.h"
-#include "core/Configuration.h"
+#include "core/ConfigName.h"
 #include "core/Status.h"
 #include "core/Tavlo.h"
 

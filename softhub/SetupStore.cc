@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "core/AtomicFile.h"
 #include "core/Logger.h"
 
 namespace velto {
@@ -64,54 +65,9 @@ bool ReadWholeFile(const std::string& path, std::string& out, int& state) {
   return true;
 }
 
-// Creates or truncates |path| (never through a link) and writes |data|; secret files get
-// exactly 0600 whatever the umask. 0 or an errno value.
-int WriteFileAt(const std::string& path, const std::string& data, mode_t mode, bool sync) {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(path.c_str(), flags, mode);
-  if (fd < 0 && errno == ELOOP) {
-    // Something planted a link where our file goes: it is replaced, never followed.
-    unlink(path.c_str());
-    fd = open(path.c_str(), flags, mode);
-  }
-  if (fd < 0) return errno;
-  int error = 0;
-  if (mode == kSecretFileMode && fchmod(fd, kSecretFileMode) != 0) error = errno;
-  size_t written = 0;
-  while (error == 0 && written < data.size()) {
-    const ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-    } else {
-      written += static_cast<size_t>(n);
-    }
-  }
-  if (error == 0 && sync && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
-// Writes |data| beside |path| under a name of its own and renames it into place, so a crash or
-// a full disk leaves either the old or the new content, never a torn file. 0 or an errno value.
-int WriteFileAtomically(const std::string& path, const std::string& data, mode_t mode, bool sync) {
-  static std::atomic<unsigned> sCounter{0};
-  // A name left by a save cut short by power loss may come again (same pid after a reboot):
-  // the name is ours alone, so it is simply overwritten.
-  const std::string temporary = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(sCounter++);
-  int error = WriteFileAt(temporary, data, mode, sync);
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) unlink(temporary.c_str());
-  return error;
-}
-
-int SyncDirectory(const std::string& directory) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int error = fsync(fd) != 0 ? errno : 0;
-  close(fd);
-  return error;
-}
+using AtomicFile::SyncDirectory;
+using AtomicFile::WriteFile;
+using AtomicFile::WriteFileAtomically;
 
 bool Exists(const std::string& path) {
   struct stat info;
@@ -300,7 +256,7 @@ Status SetupStore::Save(const Association& association) {
   Status result = Status::OK;
   for (int i = 0; i < kSetSize && result == Status::OK; ++i) {
     const int error =
-        files[i].ready ? WriteFileAt(Path(kSetNames[i]) + kStagedSuffix, files[i].data, files[i].mode, true) : EINVAL;
+        files[i].ready ? WriteFile(Path(kSetNames[i]) + kStagedSuffix, files[i].data, files[i].mode, true) : EINVAL;
     if (error != 0) {
       if (files[i].pem) {
         const std::string reason = files[i].ready ? std::strerror(error) : EcP256::ErrorText();

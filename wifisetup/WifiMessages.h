@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "wifisetup/WifiSSIDEntry.h"
+
 // The messages of the Wi-Fi hand-over to another hub: the one-operation secret (AES-128 key and
 // GCM IV) handed to the target hub over Bluetooth, and the two payloads that travel through the
 // service sealed with it, the credentials and the target's network list.
@@ -71,13 +73,6 @@ class WifiCredentialMessage {
   std::string mSsid;
   std::string mPassword;
   bool mFgu;
-};
-
-struct WifiSSIDEntry {
-  std::string ssid;
-  int16_t rssi = 0;
-  bool secure = false;
-  bool connected = false;
 };
 
 // The target hub's network list: [{"s": ssid, "b": rssi, "S": 0/1, "c": 0/1}, ...].

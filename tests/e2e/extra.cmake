@@ -2,7 +2,8 @@
 # and zlib) and the simulated BLE daemon: one ctest entry per test class so they run in parallel.
 # Each class starts its own simulators and hub on free loopback ports.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-foreach(_class StreamSessionTest DeviceCommandTest LinkingTest RelinkTest HeartbeatTest DropTest OutageTest OutageExpiryTest)
+foreach(_class StreamSessionTest DeviceCommandTest LinkingTest RelinkTest HeartbeatTest DropTest
+               OutageTest OutageExpiryTest StatusViewTest StatusStopTest StatusOutageTest)
   add_test(NAME e2e_${_class}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.py -v ${_class})
   set_tests_properties(e2e_${_class} PROPERTIES

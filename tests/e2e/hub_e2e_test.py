@@ -9,8 +9,11 @@ Environment: TAVLO_BINARY (the executable), TAVLO_SOURCE_DIR (the repository roo
 Run one class alone with: python3 hub_e2e_test.py StreamSessionTest
 """
 
+import json
 import os
 import re
+import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -298,6 +301,114 @@ class DropTest(HubCase):
         self.relayed("D1", b"\x55\x00")
 
 
+
+class StatusViewCase(HubCase):
+    """The hub's status record, read the way an operator reads it: tavlo --status."""
+
+    HUB_ENV = {"TAVLO_STATUS_SECONDS": "1"}
+
+    def status(self, *options):
+        result = subprocess.run([TAVLO, "--status", "-d", self.hub.dir] + list(options),
+                                capture_output=True, text=True, timeout=30)
+        return result.returncode, result.stdout
+
+    def record(self):
+        code, text = self.status("--json")
+        return code, json.loads(text) if text.strip() else None
+
+    def says(self):
+        """Events the cloud received from the hub through its outbound gate."""
+        return [m for m in self.cloud.stream("received", type="say")["messages"]
+                if m["body"].get("event") != "device:add"]
+
+
+class StatusViewTest(StatusViewCase):
+
+    def test_record_matches_what_the_simulators_saw(self):
+        self.logged_in()
+        served = ("D1", "D2", "D3")
+        for address in served:
+            self.connected(address)
+        self.relayed("D1", b"\x01\x00")
+        self.relayed("D1", b"\x02\x00")
+
+        def matches():
+            code, record = self.record()
+            if code != 0 or not record or not record["accounts"]:
+                return None
+            peripherals = {p["id"]: p for p in record["peripherals"]}
+            wanted = [peripherals.get(self.ids[a]) for a in served]
+            if any(p is None or p["state"] != "connected" for p in wanted):
+                return None
+            if peripherals[self.ids["D1"]]["notifications"] < 2:
+                return None
+            if record["eventsRelayed"] != len(self.says()):
+                return None
+            if record["slotsInUse"] != len(self.ble.connected_addresses()):
+                return None
+            return record
+        record = self.wait(matches, "a status record that matches the simulators")
+        account = record["accounts"][0]
+        self.assertEqual(account["state"], "logged in")
+        self.assertEqual(record["state"], "running")
+        self.assertEqual(record["hubId"], self.hub.device_id)
+        # One version: --version, the start-up log line and the record.
+        version = subprocess.run([TAVLO, "--version"], capture_output=True, text=True).stdout.split()
+        self.assertEqual(version, ["tavlo", record["version"]])
+        self.assertIn("Tavlo::Run(): tavlo version %s" % record["version"], self.hub.log_text())
+        self.assertEqual(record["slotsTotal"], 8)
+        self.assertEqual(record["daemonLink"], "connected")
+        self.assertEqual(record["eventsDropped"], 0)
+        self.assertEqual(account["eventsRelayed"], record["eventsRelayed"])
+        # D9 advertises but is not listed: the hub does not serve it, so it is not shown.
+        self.assertNotIn(self.ids["D9"], [p["id"] for p in record["peripherals"]])
+        d1 = [p for p in record["peripherals"] if p["id"] == self.ids["D1"]][0]
+        self.assertLess(d1["rssi"], 0)
+        self.assertGreater(d1["connectedSince"], 0)
+
+    def test_table_shows_the_running_hub(self):
+        self.logged_in()
+        self.connected("D1")
+        self.wait(lambda: "logged in" in self.status()[1] and self.ids["D1"] in self.status()[1],
+                  "the table to show the log-in and D1")
+        code, table = self.status()
+        self.assertEqual(code, 0)
+        self.assertTrue(table.startswith("tavlo is running"), table)
+        self.assertIn("8 in use", table.replace("of 8 in use", "8 in use"))
+
+    def test_record_holds_no_secrets_and_is_private(self):
+        self.logged_in()
+        self.connected("D1")
+        path = os.path.join(self.hub.dir, "status.json")
+        self.wait(lambda: os.path.exists(path), "the status record")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        with open(path) as f:
+            text = f.read()
+        secrets = [p["secret"] for p in self.PERIPHERALS if "secret" in p]
+        with open(os.path.join(self.hub.dir, "synod.token")) as f:
+            document = json.load(f)
+        secrets += [t["token"] for t in document.get("tokens", []) if t.get("token")]
+        with open(os.path.join(self.hub.dir, "softHubPrivate.pem")) as f:
+            secrets += [line for line in f.read().splitlines() if line and not line.startswith("-----")]
+        self.assertTrue(secrets)
+        for secret in secrets:
+            self.assertNotIn(secret, text)
+            self.assertNotIn(secret.lower(), text.lower())
+
+
+class StatusStopTest(StatusViewCase):
+
+    def test_a_stopped_hub_is_reported_as_not_running(self):
+        self.logged_in()
+        self.wait(lambda: self.status()[0] == 0, "the status view to see the hub running")
+        self.hub.stop()
+        code, text = self.status()
+        self.assertEqual(code, 3, text)
+        self.assertTrue(text.startswith("tavlo is not running"), text)
+        code, record = self.record()
+        self.assertEqual((code, record["state"]), (3, "stopped"))
+
+
 class OutageCase(HubCase):
     """Three peripherals whose notifications the tests count, across outages of the stream."""
 
@@ -423,6 +534,41 @@ class OutageExpiryTest(OutageCase):
         self.wait(lambda: value in self.received("D1"), "a notification after the log-in")
         for address in self.NOTIFIERS:
             self.assertFalse(set(spooled) & set(self.received(address)))
+
+
+
+class StatusOutageTest(OutageCase):
+    """An outage as the status view shows it: under way, then ridden out."""
+
+    HUB_ENV = {"TAVLO_STATUS_SECONDS": "1"}
+    status = StatusViewCase.status
+    record = StatusViewCase.record
+
+    def account(self, predicate, what):
+        def check():
+            code, record = self.record()
+            return record and record["accounts"] and predicate(record["accounts"][0]) and record["accounts"][0]
+        return self.wait(check, what)
+
+    def test_outage_under_way_then_ridden_out(self):
+        self.ready()
+        self.outage_start()
+        values = self.values(3)
+        for value in values:
+            self.notify("D1", value)
+        during = self.account(lambda a: a["outageSince"] > 0 and a["eventsSpooled"] >= 3,
+                              "the record to show the outage and its spool")
+        self.assertNotEqual(during["state"], "logged in")
+        self.assertEqual(during["outages"], 1)
+        self.assertIn("since ", self.status()[1])
+
+        self.outage_end()
+        self.wait(lambda: set(values) <= set(self.received("D1")), "the spooled notifications replayed")
+        after = self.account(lambda a: a["state"] == "logged in" and a["outageReplayed"] >= 3,
+                             "the record to show the outage ridden out")
+        self.assertEqual(after["outageSince"], 0)
+        self.assertEqual((after["reconnects"], after["outageDropped"], after["spoolHeld"]), (1, 0, 0))
+        self.assertIn("last ", self.status()[1])
 
 
 if __name__ == "__main__":

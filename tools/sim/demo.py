@@ -15,7 +15,9 @@ Usage: demo.py --binary build/tavlo --dir .demo
 """
 
 import argparse
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -54,7 +56,9 @@ class Demo:
         devices = sim_harness.write_peripherals(os.path.join(self.dir, "peripherals.json"), self.peripherals)
         self.cloud = sim_harness.Cloud(self.dir, devices, trace=True, stderr=sys.stderr)
         self.ble = sim_harness.Ble(self.dir, devices, trace=True, stderr=sys.stderr)
-        self.hub = sim_harness.Hub(self.binary, self.dir, self.cloud, self.ble)
+        # The status record is rewritten every second, so the table below is current.
+        self.hub = sim_harness.Hub(self.binary, self.dir, self.cloud, self.ble,
+                                   extra_env={"TAVLO_STATUS_SECONDS": "1"})
         if os.path.exists(self.hub.log_path):
             os.remove(self.hub.log_path)
         say("simulated cloud at %s, BLE daemon on port %d, hub log in %s"
@@ -80,10 +84,14 @@ class Demo:
     def run(self):
         self.deadline = time.monotonic() + RUN_SECONDS
         # The stream service listens on a new port each run, and a stream token kept from an
-        # earlier run names the port it was issued for: the hub links afresh instead.
-        token = os.path.join(self.hub.dir, "synod.token")
-        if os.path.exists(token):
-            os.remove(token)
+        # earlier run names the port it was issued for: the hub links afresh instead. The
+        # simulated cloud also keeps no secure session from one run to the next, while the hub
+        # keeps its own (with the counters it saw, so nothing is accepted twice): the hub's goes
+        # too, or it would refuse the new session's first message as a replay.
+        for name in ("synod.token", "session.info"):
+            path = os.path.join(self.hub.dir, name)
+            if os.path.exists(path):
+                os.remove(path)
         self.hub.start()
         wait_until(lambda: self.cloud.status()["loggedIn"] or self.hub_ended(), self.left(), "the hub's log-in")
         status = self.cloud.status()
@@ -108,6 +116,7 @@ class Demo:
         wait_until(lambda: len(self.relayed()) >= expected, self.left(),
                    "%d relayed notifications" % expected)
         self.steps.append("%d notifications relayed" % len(self.relayed()))
+        self.show_status(expected)
         # The cloud writes a value to the first peripheral; the peripheral must receive it whole.
         target = self.peripherals[0]
         data = sim_harness.vsp_set(VALUE_ATTRIBUTE, b"\x01")
@@ -160,6 +169,24 @@ class Demo:
         sys.stderr.write("%sdemo: [%s%s] %3d%% %6d/%d bytes (hub: %s)%s" % (
             "\r" if tty else "", "#" * filled, "." * (BAR - filled), int(fraction * 100), received, total, label,
             "" if tty else "\n"))
+        sys.stderr.flush()
+
+    def status(self, *options):
+        return subprocess.run([self.binary, "--status", "-d", self.hub.dir] + list(options),
+                              capture_output=True, text=True, timeout=10)
+
+    def show_status(self, relayed):
+        """What an operator sees: tavlo --status, once the record shows the relayed events."""
+        def current():
+            self.hub_ended()
+            result = self.status("--json")
+            if result.returncode != 0:
+                return False
+            record = json.loads(result.stdout)
+            return sum(p["notifications"] for p in record["peripherals"]) >= relayed
+        wait_until(current, self.left(), "the status record to show the relayed notifications")
+        say("tavlo --status -d %s:" % self.hub.dir)
+        sys.stderr.write(self.status().stdout)
         sys.stderr.flush()
 
     def hub_ended(self):
