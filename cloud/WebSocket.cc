@@ -115,6 +115,7 @@ void WebSocket::HandleOpen(int socket, SSL* ssl) {
   if (mCodec) mCodec->Reset(socket);
   mBackoff.OnLinkUp(Utils::GetSteadyTimeMillis());
 
+  mReadPaused = false;
   // Persistent: it stays armed between callbacks, which saves two epoll changes per read.
   if (!mReadEvent.Assign(mBase, socket, EV_READ | EV_PERSIST, &WebSocket::ReadCallback, this) ||
       !mWriteEvent.Assign(mBase, socket, EV_WRITE | EV_PERSIST, &WebSocket::WriteCallback, this) ||
@@ -401,10 +402,23 @@ void WebSocket::ReadCallback(int /*fd*/, short /*what*/, void* arg) {
     return;
   }
   // The delegate closed or lost the connection meanwhile: its event is gone.
-  if (self->mClosed || connection != self->mConnection || !self->mReadEvent.IsSet()) return;
+  if (self->mClosed || connection != self->mConnection || !self->mReadEvent.IsSet() || self->mReadPaused) return;
   // Text already received (inflated, or inside TLS) won't make the socket readable again: come
   // back at once while the delegate is still taking it. Otherwise the event is still armed.
   if (self->mReadProgress && self->HasBufferedInput()) self->mReadEvent.Activate();
+}
+
+void WebSocket::SetReadPaused(bool paused) {
+  if (mReadPaused == paused) return;
+  mReadPaused = paused;
+  if (!mReadEvent.IsSet()) return;
+  if (paused) {
+    mReadEvent.Delete();
+    return;
+  }
+  if (!mReadEvent.Add()) LOG_ERROR("WebSocket::SetReadPaused(%d): error resuming the read event", mSocket.load());
+  // Text already inside TLS or the inflater won't make the socket readable.
+  if (HasBufferedInput()) mReadEvent.Activate();
 }
 
 void WebSocket::ResizeCompressionBuffer(int size) {

@@ -113,6 +113,11 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Called on the main loop when bytes that Send() had to queue have all been written, so an
   // owner that held its messages back meanwhile can send them together.
   void SetDrainedCallback(std::function<void()> callback) { mDrained = std::move(callback); }
+  // Stops (true) or resumes (false) OnRead for the open connection: an owner that can't take
+  // more yet leaves the bytes in the kernel, whose full buffer makes TCP push back on the peer.
+  // Every new connection starts resumed.
+  void SetReadPaused(bool paused);
+  bool IsReadPaused() const { return mReadPaused; }
 
  private:
   static void ConnectCallback(std::shared_ptr<WebSocket> self);
@@ -169,6 +174,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   std::function<void()> mDrained;
   bool mWriteWantsRead = false;
   bool mReadProgress = false;
+  bool mReadPaused = false;
   // Changes whenever a connection is installed or torn down.
   uint64_t mConnection = 0;
 };

@@ -155,18 +155,20 @@ constexpr size_t kHmacBlock = 64;
 // shorter ones zero-padded. False when hashing a long key fails.
 bool MakePads(const unsigned char* key, size_t size, const EVP_MD* sha256, unsigned char (&inner)[kHmacBlock],
               unsigned char (&outer)[kHmacBlock]) {
-  unsigned char block[kHmacBlock] = {0};
   if (size > kHmacBlock) {
+    unsigned char block[Crypto::kSha256Size];
     unsigned int length = 0;
-    if (EVP_Digest(key, size, block, &length, sha256, nullptr) != 1) return false;
-  } else if (size) {
-    std::memcpy(block, key, size);
+    const bool ok = EVP_Digest(key, size, block, &length, sha256, nullptr) == 1;
+    if (ok) MakePads(block, sizeof block, sha256, inner, outer);
+    OPENSSL_cleanse(block, sizeof block);
+    return ok;
   }
+  // Straight from the key: no copy of it is left to wipe.
   for (size_t i = 0; i < kHmacBlock; ++i) {
-    inner[i] = block[i] ^ 0x36;
-    outer[i] = block[i] ^ 0x5c;
+    const unsigned char byte = i < size ? key[i] : 0;
+    inner[i] = byte ^ 0x36;
+    outer[i] = byte ^ 0x5c;
   }
-  OPENSSL_cleanse(block, sizeof block);
   return true;
 }
 
@@ -235,9 +237,15 @@ Status HmacSha256Key::ComputeOnce(const unsigned char* key, size_t keySize, cons
   EVP_MD_CTX* ctx = ThreadScratch();
   const EVP_MD* sha256 = Sha256();
   if (!ctx || !sha256 || !out || (keySize && !key) || (size && !data)) return Status::FAIL;
-  unsigned char inner[kHmacBlock];
-  unsigned char outer[kHmacBlock];
-  unsigned char digest[Crypto::kSha256Size];
+  // One block holds everything secret, so one wipe clears it.
+  struct {
+    unsigned char inner[kHmacBlock];
+    unsigned char outer[kHmacBlock];
+    unsigned char digest[Crypto::kSha256Size];
+  } secret;
+  unsigned char (&inner)[kHmacBlock] = secret.inner;
+  unsigned char (&outer)[kHmacBlock] = secret.outer;
+  unsigned char (&digest)[Crypto::kSha256Size] = secret.digest;
   unsigned int length = 0;
   const bool ok = MakePads(key, keySize, sha256, inner, outer) && EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
                   EVP_DigestUpdate(ctx, inner, kHmacBlock) == 1 &&
@@ -245,9 +253,7 @@ Status HmacSha256Key::ComputeOnce(const unsigned char* key, size_t keySize, cons
                   EVP_DigestFinal_ex(ctx, digest, &length) == 1 && EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
                   EVP_DigestUpdate(ctx, outer, kHmacBlock) == 1 &&
                   EVP_DigestUpdate(ctx, digest, sizeof digest) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1;
-  OPENSSL_cleanse(inner, sizeof inner);
-  OPENSSL_cleanse(outer, sizeof outer);
-  OPENSSL_cleanse(digest, sizeof digest);
+  OPENSSL_cleanse(&secret, sizeof secret);
   return ok ? Status::OK : Status::FAIL;
 }
 

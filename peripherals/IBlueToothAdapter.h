@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ class IBlueToothAdapterListener {
   virtual void OnBluetoothStateChange(bool up) = 0;
   // Raised by the hub's own peripheral role, never by the central-role link.
   virtual void OnPeripheralModeChange(bool enabled) = 0;
+
+  // Whether events delivered so far still wait to be handled. When they do, the result is true
+  // and |handled| runs once on the main loop after they have been; the adapter reads nothing
+  // more from the daemon meanwhile, so a daemon that sends faster than the hub handles is held
+  // back by its socket instead of growing the hub's memory. The default handles each event as
+  // it comes.
+  virtual bool DeferUntilEventsHandled(std::function<void()> handled) {
+    (void)handled;
+    return false;
+  }
 };
 
 class IBlueToothAdapter {

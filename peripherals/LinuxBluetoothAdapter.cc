@@ -243,6 +243,7 @@ int LinuxBluetoothAdapter::ConnectionId(const std::string& address) const {
 void LinuxBluetoothAdapter::OnOpen(std::shared_ptr<WebSocket> socket) {
   auto self = weak_from_this().lock();
   mConnected = true;
+  mReadHeld = false;  // a new connection reads from the start
   LOG_INFO("LinuxBluetoothAdapter::OnOpen(%s)", std::to_string(socket->GetSocket()).c_str());
   if (auto listener = mListener) listener->OnBluetoothStateChange(true);
   if (auto role = mPeripheralRole) role->WebSocketConnectionChange(true);
@@ -266,6 +267,7 @@ void LinuxBluetoothAdapter::OnClose(std::shared_ptr<WebSocket> socket) {
   mScanned = 0;
   mDiscarding = false;
   mConnected = false;
+  mReadHeld = false;
   LOG_INFO("LinuxBluetoothAdapter::OnClose(%s)", std::to_string(socket->GetSocket()).c_str());
   std::map<int, std::string> connections;
   connections.swap(mSocketAddressMap);

@@ -33,8 +33,10 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   // A new connection is reported no earlier than this after the daemon's answer: the daemon
   // needs the time before it takes requests on the connection.
   static constexpr uint64_t kConnectSettleMillis = 150;
-  // Lines held while a new connection settles; past this they are dropped with an ERROR, so a
-  // flooding daemon can't grow memory during the pause.
+  // Lines held while a new connection settles. The socket is not read during the pause, so
+  // what is held stays within one read; past this count advertisements (which repeat) are
+  // dropped with an ERROR. Answers and notifications are always kept: a lost "dis" would leave
+  // a device connected that the daemon has closed.
   static constexpr size_t kMaxHeldLines = 1024;
 
   // Builds the local peripheral role for a new adapter from the daemon socket and the
@@ -91,6 +93,9 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   bool IsConnected() const { return mConnected; }
   size_t BufferedBytes() const { return mFill; }
   bool IsSettlingConnection() const { return mSettling; }
+  // The daemon socket is not being read: a new connection settles, or the listener has not yet
+  // handled the events of the last read.
+  bool IsReadHeld() const { return mReadHeld; }
   size_t HeldLineCount() const { return mHeldLines.size(); }
   // The daemon's id of the open connection to |address|, -1 when there is none.
   int ConnectionId(const std::string& address) const;
@@ -135,6 +140,10 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   void HandleConnectSettleTimerFire();
   // Handles held lines in order until empty or another connection starts settling.
   void DrainHeldLines();
+  // Pauses reading the daemon socket while a connection settles or the listener still holds
+  // events of an earlier read; resumes it once neither is the case.
+  void UpdateReading();
+  void HandleEventsHandled();
   void RecordConnection(int id, const std::string& address);
 
   bool SendLine(const std::string& line);
@@ -150,6 +159,7 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   std::unique_ptr<char[]> mBuffer;
   size_t mFill = 0;
   std::vector<unsigned char> mAdvertisementData;  // reused by every advertisement line
+  std::string mAdvertisementAddress;              // likewise
   // Bytes at the start of the buffer already searched for "\n".
   size_t mScanned = 0;
   // Set while the rest of an over-long line is skipped.
@@ -172,6 +182,9 @@ class LinuxBluetoothAdapter : public IBlueToothAdapter,
   std::deque<std::string> mHeldLines;
   // While the link closes, held work is finished at once instead of waiting for the timer.
   bool mClosing = false;
+  // Reading is paused; the listener has been asked to say when its events are handled.
+  bool mReadHeld = false;
+  bool mAwaitingListener = false;
 };
 
 }  // namespace velto

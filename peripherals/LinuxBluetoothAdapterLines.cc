@@ -15,22 +15,15 @@ namespace velto {
 
 using namespace daemonline;
 
-namespace {
-// Bounds one read callback, so a daemon that never pauses can't starve the rest of the loop
-// (the socket's read event fires again while data is left).
-constexpr int kMaxReadsPerCallback = 64;
-}  // namespace
-
+// One read per callback, at most one buffer: its events reach the listener together, and the
+// next read waits until the listener has handled them (UpdateReading). The socket's read event
+// fires again while data is left.
 int LinuxBluetoothAdapter::OnRead(std::shared_ptr<WebSocket> socket) {
   auto self = weak_from_this().lock();
   const uint64_t generation = mLinkGeneration;
-  int total = 0;
-  int result = 0;
-  for (int i = 0; i < kMaxReadsPerCallback; ++i) {
-    result = socket->Read(mBuffer.get() + mFill, static_cast<unsigned>(kReceiveBufferSize - mFill));
-    if (result <= 0) break;
+  const int result = socket->Read(mBuffer.get() + mFill, static_cast<unsigned>(kReceiveBufferSize - mFill));
+  if (result > 0) {
     mFill += static_cast<size_t>(result);
-    total += result;
     // Lines are handled as they complete, so those that came just before a broken read still
     // count.
     ConsumeBuffer();
@@ -42,8 +35,28 @@ int LinuxBluetoothAdapter::OnRead(std::shared_ptr<WebSocket> socket) {
               static_cast<int>(mFill));
     return 1;
   }
-  LOG_TRACE("LinuxBluetoothAdapter::OnRead(%s): totalRead=%d", fd.c_str(), total);
+  LOG_TRACE("LinuxBluetoothAdapter::OnRead(%s): totalRead=%d", fd.c_str(), result);
+  UpdateReading();
   return 0;
+}
+
+void LinuxBluetoothAdapter::UpdateReading() {
+  if (!mConnected) return;
+  if (!mSettling && !mAwaitingListener) {
+    auto listener = mListener;
+    mAwaitingListener = listener && listener->DeferUntilEventsHandled([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->HandleEventsHandled();
+    });
+  }
+  const bool hold = mSettling || mAwaitingListener;
+  if (hold == mReadHeld) return;
+  mReadHeld = hold;
+  mSocket->SetReadPaused(hold);
+}
+
+void LinuxBluetoothAdapter::HandleEventsHandled() {
+  mAwaitingListener = false;
+  UpdateReading();
 }
 
 void LinuxBluetoothAdapter::ProcessReceivedBytes(const char* data, size_t size) {
@@ -99,16 +112,17 @@ void LinuxBluetoothAdapter::ConsumeBuffer() {
 }
 
 void LinuxBluetoothAdapter::HandleLine(const std::string& line) {
-  if (mSettling) {
-    if (mHeldLines.size() >= kMaxHeldLines) {
-      LOG_ERROR("LinuxBluetoothAdapter::HandleLine(%s): %d lines already held while a connection settles, line dropped",
-                line.c_str(), static_cast<int>(mHeldLines.size()));
-      return;
-    }
-    mHeldLines.push_back(line);
+  if (!mSettling) {
+    Next(line);
     return;
   }
-  Next(line);
+  if (mHeldLines.size() >= kMaxHeldLines && line.compare(0, 4, "adv ") == 0) {
+    LOG_ERROR("LinuxBluetoothAdapter::HandleLine(%s): %d lines already held while a connection settles, "
+              "advertisement dropped",
+              line.c_str(), static_cast<int>(mHeldLines.size()));
+    return;
+  }
+  mHeldLines.push_back(line);
 }
 
 bool LinuxBluetoothAdapter::LookUpConnection(const std::string& line, std::string_view token, const char* command,
@@ -162,7 +176,9 @@ void LinuxBluetoothAdapter::Next(const std::string& line) {
       std::vector<unsigned char> advertisement = std::move(mAdvertisementData);
       if (!ParseHexData(tokens[2], advertisement)) return malformed("data");
       if (!ParseDecimal(tokens[3], rssi)) return malformed("rssi");
-      if (listener) listener->OnAdvertisement(std::string(tokens[1]), advertisement, rssi);
+      // The address too goes in a buffer kept from line to line (it is longer than a short string).
+      mAdvertisementAddress.assign(tokens[1]);
+      if (listener) listener->OnAdvertisement(mAdvertisementAddress, advertisement, rssi);
       mAdvertisementData = std::move(advertisement);
       return;
     }
@@ -291,11 +307,21 @@ void LinuxBluetoothAdapter::HandleDisconnectAnswer(const std::string& line, cons
     return;
   }
   uint32_t id = 0;
-  uint32_t reason = 0;
-  if (!ParseHexNumber(tokens[1], kMaxWireNumber, id) ||
-      (count == 4 && !ParseHexNumber(tokens[3], kMaxIntNumber, reason))) {
-    LOG_ERROR("LinuxBluetoothAdapter::Next(%s): malformed number for command CMD_DISCONNECT", line.c_str());
+  if (!ParseHexNumber(tokens[1], kMaxWireNumber, id)) {
+    LOG_ERROR("LinuxBluetoothAdapter::Next(%s): malformed connection id in handling command CMD_DISCONNECT",
+              line.c_str());
     return;
+  }
+  // The connection is gone whatever the reason says: an unreadable reason is reported as none.
+  int reason = kReasonNone;
+  uint32_t code = 0;
+  if (count == 4) {
+    if (ParseHexNumber(tokens[3], kMaxIntNumber, code)) {
+      reason = static_cast<int>(code);
+    } else {
+      LOG_ERROR("LinuxBluetoothAdapter::Next(%s): malformed reason for command CMD_DISCONNECT, reported as none",
+                line.c_str());
+    }
   }
   const uint32_t status = ReadStatus(line, tokens[2], "CMD_DISCONNECT");
   auto it = mSocketAddressMap.find(static_cast<int>(id));
@@ -308,8 +334,7 @@ void LinuxBluetoothAdapter::HandleDisconnectAnswer(const std::string& line, cons
     mSocketAddressMap.erase(it);
     mAddressSocketMap.erase(address);
     if (auto listener = mListener)
-      listener->OnDisconnect(address, status == 0 ? Status::OK : Status::FAIL,
-                             count == 4 ? static_cast<int>(reason) : kReasonNone);
+      listener->OnDisconnect(address, status == 0 ? Status::OK : Status::FAIL, reason);
   }
 }
 
@@ -355,6 +380,7 @@ void LinuxBluetoothAdapter::HandleConnectSettleTimerFire() {
   mSettlingAddress.clear();
   if (auto listener = mListener) listener->OnConnect(address, Status::OK);
   DrainHeldLines();
+  UpdateReading();
 }
 
 void LinuxBluetoothAdapter::DrainHeldLines() {

@@ -129,6 +129,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
 
   // ---- advertisements and the advertising check ----
   void HandleAdvertisementUpdate(const std::vector<unsigned char>& data, int rssi);
+  // The same, heard at |nowMillis| on the steady clock (one reading serves a batch).
+  void HandleAdvertisementUpdate(const std::vector<unsigned char>& data, int rssi, int64_t nowMillis);
   void SetAdvertisingSecretData(const std::vector<unsigned char>& secret, unsigned periodSeconds,
                                 unsigned secondsSinceLink);
   void RecalculateAdvertisingData(bool advance);

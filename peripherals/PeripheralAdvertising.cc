@@ -24,6 +24,10 @@ constexpr size_t kMinDigestSize = AdvertisingSecret::kDigestOffset + 2;
 #define ADV_LOG_PREFIX "Peripheral::HandleAdvertisementUpdate(updates=%d, rssi=%d): "
 
 void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& data, int rssi) {
+  HandleAdvertisementUpdate(data, rssi, Utils::GetSteadyTimeMillis());
+}
+
+void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& data, int rssi, int64_t nowMillis) {
   const size_t n = data.size();
   if (n < kMinAdvertisementSize) {
     LOG_DEBUG("Peripheral::HandleAdvertisementUpdate(%s): advertisement of %d bytes dropped", mDeviceId.c_str(),
@@ -46,7 +50,6 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
     if ((updates & CONNECT_OVERRIDE) || (mFlags & AVAILABLE)) FollowUnservedDevice(updates, rssi);
     return;
   }
-  const int64_t nowMillis = Utils::GetSteadyTimeMillis();
 
   // Signal strength: a closed sample window whose mean moved far enough is worth a report.
   bool significant = false;
@@ -136,21 +139,24 @@ void Peripheral::CheckAdvertisement(const std::vector<unsigned char>& data, int 
   const unsigned char linkingByte = data[kLinkingOffset];
   const bool marker = data[AdvertisingSecret::kDigestOffset] == AdvertisingSecret::kLinkingAdvertisingShaParts[0] &&
                       data[AdvertisingSecret::kDigestOffset + 1] == AdvertisingSecret::kLinkingAdvertisingShaParts[1];
-  if (marker && linkingByte == 0 && !mCheckPending) {
-    if (updates & REBOOTED) {
-      linking();
-    } else {
-      if (!mTattled) TattleOnDevice("data/flag mismatch");
-      mCheckPending = false;
-    }
+  // Dropping the secret turns the check off until a new one arrives, so only the linking marker
+  // or a rebooted device that still signs with the secret may do it: anybody can set the
+  // REBOOTED bit, and a forged advertisement that does is a failed check like any other.
+  if (marker && linkingByte == 0 && (updates & REBOOTED)) {
+    linking();
     return;
   }
-  if (updates & REBOOTED) {
-    linking();
+  if (marker && linkingByte == 0 && !mCheckPending) {
+    if (!mTattled) TattleOnDevice("data/flag mismatch");
+    mCheckPending = false;
     return;
   }
   if (mSecret.Match(data.data(), n) >= 0) {
     LOG_TRACE(ADV_LOG_PREFIX "device %s passed security check", updates, rssi, mDeviceId.c_str());
+    if (updates & REBOOTED) {
+      linking();
+      return;
+    }
   } else if (!mTattled) {
     TattleOnDevice("sha data mismatch");
   }

@@ -284,13 +284,17 @@ void PeripheralManager::ResetAllClaimStates() {
 
 void PeripheralManager::HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data,
                                                  int rssi) {
+  HandleAdvertisementEvent(address, data, rssi, Utils::GetSteadyTimeMillis());
+}
+
+void PeripheralManager::HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data,
+                                                 int rssi, int64_t now) {
   if (data.size() < kMinAdvertisementSize) {
     LOG_DEBUG("PeripheralManager::OnAdvertisement(%s): advertisement of %d bytes carries no device id, dropped",
               address.c_str(), static_cast<int>(data.size()));
     return;
   }
   const int updates = data[2];
-  const int64_t now = Utils::GetSteadyTimeMillis();
   // The steady stream comes from devices already known under this address: found without
   // building the id text.
   std::shared_ptr<Peripheral> peripheral;
@@ -326,7 +330,7 @@ void PeripheralManager::HandleAdvertisementEvent(const std::string& address, con
   }
   LOG_TRACE("PeripheralManager::OnAdvertisement(%s):deviceId=%s updates=0x%0x rssi=%d", address.c_str(),
             deviceId.c_str(), static_cast<unsigned>(updates), rssi);
-  peripheral->HandleAdvertisementUpdate(data, rssi);
+  peripheral->HandleAdvertisementUpdate(data, rssi, now);
   if (!mListeners.empty()) {
     ForEachListener(
         [&](IPeripheralManagerListener& listener) { listener.OnAdvertisement(deviceId, updates, rssi); });

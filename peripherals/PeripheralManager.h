@@ -9,12 +9,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/CommandHandlers.h"
 #include "core/Status.h"
 #include "core/Timer.h"
+#include "peripherals/AdapterEventBatch.h"
 #include "peripherals/ConnectionAdmission.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/IPeripheralManager.h"
@@ -23,10 +25,11 @@
 struct event_base;
 struct json_object;
 
-// The hub's single owner of the Bluetooth peripherals. Listens to the daemon link (every adapter
-// event becomes a task on the main loop, so nothing the adapter reports re-enters the manager
-// mid-change), creates a Peripheral per advertising device, admits connection attempts through
-// its ConnectionAdmission (at most the adapter's maximum at once, one at a time when the adapter
+// The hub's single owner of the Bluetooth peripherals. Listens to the daemon link (its events
+// are gathered into a batch that one task handles on the main loop, so nothing the adapter
+// reports re-enters the manager mid-change, and the link reads no more while a batch waits),
+// creates a Peripheral per advertising device, admits connection attempts through its
+// ConnectionAdmission (at most the adapter's maximum at once, one at a time when the adapter
 // serialises them) and fans the peripherals' events out to its listeners.
 //
 // Memory stays bounded under any advertising traffic: a device the hub only ever heard is
@@ -84,7 +87,7 @@ class PeripheralManager : public IPeripheralManager,
   void ResetAllClaimStates() override;
   void PrepareForPeripheralMode(std::function<void()> callback) override;
 
-  // ---- IBlueToothAdapterListener: each queues a task ----
+  // ---- IBlueToothAdapterListener: each adds to the pending batch ----
   void OnConnect(const std::string& address, Status status) override;
   void OnDisconnect(const std::string& address, Status status, int reason) override;
   void OnDiscovery(const std::string& address, unsigned attribute, unsigned properties, bool done) override;
@@ -96,6 +99,7 @@ class PeripheralManager : public IPeripheralManager,
   void OnNotification(const std::string& address, unsigned attribute, const std::vector<unsigned char>& data) override;
   void OnBluetoothStateChange(bool up) override;
   void OnPeripheralModeChange(bool enabled) override;
+  bool DeferUntilEventsHandled(std::function<void()> handled) override;
 
   // LOG_BLE_STATS.
   void LogBleStats() override;
@@ -127,9 +131,17 @@ class PeripheralManager : public IPeripheralManager,
   void ForEachListener(const std::function<void(IPeripheralManagerListener&)>& call);
 
   // ---- handlers of the queued adapter events ----
+  // Runs the pending batch, then tells those waiting for it.
+  void HandlePendingAdapterEvents();
+  void HandleAdapterEvents(const AdapterEventBatch& batch);
+  // The pending batch's task was destroyed unrun: its events are dropped.
+  void DropPendingAdapterEvents();
   void HandleConnectEvent(const std::string& address, Status status);
   void HandleDisconnectEvent(const std::string& address, Status status, int reason);
   void HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data, int rssi);
+  // The same, heard at |nowMillis| on the steady clock (one reading serves a batch).
+  void HandleAdvertisementEvent(const std::string& address, const std::vector<unsigned char>& data, int rssi,
+                                int64_t nowMillis);
   void HandleBluetoothStateChange(bool enabled);
   void HandlePeripheralModeChange(bool enabled);
   // The peripheral of |address|, or null after logging |operation|'s "address not found".
@@ -184,6 +196,10 @@ class PeripheralManager : public IPeripheralManager,
   void EvictForNewPeripheral();
   void ArmSweepTimer();
   void HandleSweepTimerFire();
+  // Adds an adapter event to the pending batch and queues its task when none is queued;
+  // |operation| names the event in the error line when the loop refuses the task.
+  void Deliver(const AdapterEventBatch::Event& event, const std::string& address, const unsigned char* data,
+               size_t size, const char* operation);
   // Hands a report of the manager's own failure to the peripheral as a task, so it never
   // re-enters the peripheral in the middle of the operation that asked.
   void ReportToPeripheral(const std::string& address, std::function<void(Peripheral&)> call);
@@ -215,6 +231,17 @@ class PeripheralManager : public IPeripheralManager,
   // Set while PrepareForPeripheralMode disconnects, so the callback runs once, at its end.
   bool mPreparingPeripheralMode = false;
   bool mStopped = false;
+
+  // Adapter events: the batch that waits for its task, and the one being handled.
+  AdapterEventBatch mPendingEvents;
+  AdapterEventBatch mRunningEvents;
+  bool mEventsTaskQueued = false;
+  std::vector<std::function<void()>> mEventsHandledCallbacks;
+  // Events from any other thread travel in a task of their own.
+  const std::thread::id mLoopThread = std::this_thread::get_id();
+  // The current event's address and data, in storage reused from one event to the next.
+  std::string mEventAddress;
+  std::vector<unsigned char> mEventData;
 };
 
 }  // namespace velto

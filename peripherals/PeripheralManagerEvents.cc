@@ -1,18 +1,19 @@
-// The peripheral manager's adapter events (each becomes a task on the main loop), its own
+// The peripheral manager's adapter events (gathered in batches, one task each), its own
 // failure reports to peripherals, and the two commands it serves: LOG_BLE_STATS and
 // LIMITED_TIME_RSSI_REPORTING.
 #include <json-c/json.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "core/Configuration.h"
 #include "core/EventTask.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
+#include "peripherals/AdapterEventBatch.h"
 #include "peripherals/Peripheral.h"
 #include "peripherals/PeripheralManager.h"
 
@@ -20,160 +21,32 @@ namespace velto {
 
 namespace {
 
-class ConnectTask : public CommonTaskBase {
+// Runs a batch of adapter events: the manager's pending batch, or one of its own (an event
+// from another thread travels alone).
+class AdapterEventsTask : public CommonTaskBase {
  public:
-  ConnectTask(std::shared_ptr<PeripheralManager> manager, std::string address, Status status)
-      : CommonTaskBase(std::move(manager), std::move(address)), mStatus(status) {}
-  void Run() override { mPeripheralManager->HandleConnectEvent(mAddress, mStatus); }
-
- private:
-  Status mStatus;
-};
-
-class DisconnectTask : public CommonTaskBase {
- public:
-  DisconnectTask(std::shared_ptr<PeripheralManager> manager, std::string address, Status status, int reason)
-      : CommonTaskBase(std::move(manager), std::move(address)), mStatus(status), mReason(reason) {}
-  void Run() override { mPeripheralManager->HandleDisconnectEvent(mAddress, mStatus, mReason); }
-
- private:
-  Status mStatus;
-  int mReason;
-};
-
-class DiscoveryTask : public CommonTaskBase {
- public:
-  DiscoveryTask(std::shared_ptr<PeripheralManager> manager, std::string address, unsigned attribute,
-                unsigned properties, bool done)
-      : CommonTaskBase(std::move(manager), std::move(address)),
-        mAttribute(attribute),
-        mProperties(properties),
-        mDone(done) {}
-  void Run() override {
-    if (auto peripheral = mPeripheralManager->FindByAddress(mAddress, "OnDiscovery"))
-      peripheral->HandleDiscovery(mAttribute, mProperties, mDone);
+  explicit AdapterEventsTask(std::shared_ptr<PeripheralManager> manager)
+      : CommonTaskBase(std::move(manager), std::string()) {}
+  AdapterEventsTask(std::shared_ptr<PeripheralManager> manager, AdapterEventBatch batch)
+      : CommonTaskBase(std::move(manager), std::string()), mBatch(std::move(batch)), mOwn(true) {}
+  // A task destroyed unrun (the loop shutting down) takes the pending batch with it, so the next
+  // event queues a task of its own instead of waiting for this one.
+  ~AdapterEventsTask() override {
+    if (!mRan && !mOwn) mPeripheralManager->DropPendingAdapterEvents();
   }
-
- private:
-  unsigned mAttribute;
-  unsigned mProperties;
-  bool mDone;
-};
-
-class SetNotifyTask : public CommonTaskBase {
- public:
-  SetNotifyTask(std::shared_ptr<PeripheralManager> manager, std::string address, unsigned attribute, Status status)
-      : CommonTaskBase(std::move(manager), std::move(address)), mAttribute(attribute), mStatus(status) {}
   void Run() override {
-    if (auto peripheral = mPeripheralManager->FindByAddress(mAddress, "OnDiscovery"))
-      peripheral->HandleSetNotify(mAttribute, mStatus);
-  }
-
- private:
-  unsigned mAttribute;
-  Status mStatus;
-};
-
-class ReadTask : public CommonTaskBase {
- public:
-  ReadTask(std::shared_ptr<PeripheralManager> manager, std::string address, unsigned attribute,
-           std::vector<unsigned char> data, Status status)
-      : CommonTaskBase(std::move(manager), std::move(address)),
-        mAttribute(attribute),
-        mData(std::move(data)),
-        mStatus(status) {}
-  void Run() override {
-    if (auto peripheral = mPeripheralManager->FindByAddress(mAddress, "OnRead"))
-      peripheral->HandleRead(mAttribute, mData, mStatus);
-  }
-
- private:
-  unsigned mAttribute;
-  std::vector<unsigned char> mData;
-  Status mStatus;
-};
-
-class WriteTask : public CommonTaskBase {
- public:
-  WriteTask(std::shared_ptr<PeripheralManager> manager, std::string address, unsigned attribute, Status status)
-      : CommonTaskBase(std::move(manager), std::move(address)), mAttribute(attribute), mStatus(status) {}
-  void Run() override {
-    if (auto peripheral = mPeripheralManager->FindByAddress(mAddress, "OnWrite"))
-      peripheral->HandleWrite(mAttribute, mStatus);
-  }
-
- private:
-  unsigned mAttribute;
-  Status mStatus;
-};
-
-class NotificationTask : public CommonTaskBase {
- public:
-  NotificationTask(std::shared_ptr<PeripheralManager> manager, std::string address, unsigned attribute,
-                   std::vector<unsigned char> data)
-      : CommonTaskBase(std::move(manager), std::move(address)), mAttribute(attribute), mData(std::move(data)) {}
-  void Run() override {
-    if (auto peripheral = mPeripheralManager->FindByAddress(mAddress, "OnNotification"))
-      peripheral->HandleNotification(mAttribute, mData);
-  }
-
- private:
-  unsigned mAttribute;
-  std::vector<unsigned char> mData;
-};
-
-// The most frequent event by far: a legacy advertisement (at most 31 bytes) travels inside the
-// task, and reaches the manager in a vector reused from one advertisement to the next, so the
-// hand-over allocates nothing but the task.
-class AdvertisementTask : public CommonTaskBase {
- public:
-  AdvertisementTask(std::shared_ptr<PeripheralManager> manager, std::string address,
-                    const std::vector<unsigned char>& data, int rssi)
-      : CommonTaskBase(std::move(manager), std::move(address)), mSize(data.size()), mRssi(rssi) {
-    if (mSize <= mInline.size()) {
-      std::copy(data.begin(), data.end(), mInline.begin());
+    mRan = true;
+    if (mOwn) {
+      mPeripheralManager->HandleAdapterEvents(mBatch);
     } else {
-      mLong = data;
+      mPeripheralManager->HandlePendingAdapterEvents();
     }
   }
-  void Run() override {
-    if (mSize > mInline.size()) {
-      mPeripheralManager->HandleAdvertisementEvent(mAddress, mLong, mRssi);
-      return;
-    }
-    // Taken out while in use, so a nested advertisement (none is expected) would not share it.
-    thread_local std::vector<unsigned char> tReused;
-    std::vector<unsigned char> data = std::move(tReused);
-    data.assign(mInline.begin(), mInline.begin() + static_cast<std::ptrdiff_t>(mSize));
-    mPeripheralManager->HandleAdvertisementEvent(mAddress, data, mRssi);
-    tReused = std::move(data);
-  }
 
  private:
-  std::array<unsigned char, 31> mInline{};
-  std::vector<unsigned char> mLong;
-  size_t mSize;
-  int mRssi;
-};
-
-class BluetoothStateChangeTask : public CommonTaskBase {
- public:
-  BluetoothStateChangeTask(std::shared_ptr<PeripheralManager> manager, bool enabled)
-      : CommonTaskBase(std::move(manager), std::string()), mEnabled(enabled) {}
-  void Run() override { mPeripheralManager->HandleBluetoothStateChange(mEnabled); }
-
- private:
-  bool mEnabled;
-};
-
-class PeripheralModeChangeTask : public CommonTaskBase {
- public:
-  PeripheralModeChangeTask(std::shared_ptr<PeripheralManager> manager, bool enabled)
-      : CommonTaskBase(std::move(manager), std::string()), mEnabled(enabled) {}
-  void Run() override { mPeripheralManager->HandlePeripheralModeChange(mEnabled); }
-
- private:
-  bool mEnabled;
+  AdapterEventBatch mBatch;
+  bool mOwn = false;
+  bool mRan = false;
 };
 
 // The manager's own report of a radio operation the adapter refused.
@@ -199,74 +72,194 @@ std::string StatText(double value) {
 }
 
 // Queues |task|; |operation| and |label| name it in the error line when the loop refuses it.
-void Queue(std::unique_ptr<IEventTask> task, const char* operation, const std::string& label) {
+bool Queue(std::unique_ptr<IEventTask> task, const char* operation, const std::string& label) {
   const Status status = EventTask::AddTask(std::move(task));
-  if (status != Status::OK)
-    LOG_ERROR("PeripheralManager::%s(%s): unable to add event task status=%s", operation, label.c_str(),
-              StatusToString(status));
+  if (status == Status::OK) return true;
+  LOG_ERROR("PeripheralManager::%s(%s): unable to add event task status=%s", operation, label.c_str(),
+            StatusToString(status));
+  return false;
+}
+
+using Kind = AdapterEventBatch::Kind;
+
+AdapterEventBatch::Event MakeEvent(Kind kind) {
+  AdapterEventBatch::Event event;
+  event.kind = kind;
+  return event;
 }
 
 }  // namespace
 
-// The listener operations may run on any thread and inside the manager's own calls into the
-// adapter: they only copy their data into a task. A manager that is being destroyed takes
-// nothing more.
+// The listener operations may run inside the manager's own calls into the adapter: they only
+// add their event to the pending batch, which one task handles on the main loop. A manager
+// that is being destroyed takes nothing more.
+void PeripheralManager::Deliver(const AdapterEventBatch::Event& event, const std::string& address,
+                                const unsigned char* data, size_t size, const char* operation) {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  if (std::this_thread::get_id() != mLoopThread) {
+    AdapterEventBatch batch;
+    batch.Add(event, address, data, size);
+    (void)Queue(std::make_unique<AdapterEventsTask>(std::move(self), std::move(batch)), operation, address);
+    return;
+  }
+  mPendingEvents.Add(event, address, data, size);
+  if (mEventsTaskQueued) return;
+  if (Queue(std::make_unique<AdapterEventsTask>(std::move(self)), operation, address)) {
+    mEventsTaskQueued = true;
+    return;
+  }
+  mPendingEvents.Clear();  // nothing would handle them: dropped, as the error line says
+}
+
+bool PeripheralManager::DeferUntilEventsHandled(std::function<void()> handled) {
+  // Only while a batch waits, which always has its task queued.
+  if (mPendingEvents.Empty()) return false;
+  mEventsHandledCallbacks.push_back(std::move(handled));
+  return true;
+}
+
+void PeripheralManager::DropPendingAdapterEvents() {
+  mEventsTaskQueued = false;
+  mPendingEvents.Clear();
+  std::vector<std::function<void()>> handled;
+  handled.swap(mEventsHandledCallbacks);
+  for (auto& callback : handled) callback();
+}
+
+void PeripheralManager::HandlePendingAdapterEvents() {
+  mEventsTaskQueued = false;
+  // Events raised while this batch runs (the manager calls into the adapter) form the next one.
+  mRunningEvents.Swap(mPendingEvents);
+  std::vector<std::function<void()>> handled;
+  handled.swap(mEventsHandledCallbacks);
+  HandleAdapterEvents(mRunningEvents);
+  mRunningEvents.Clear();
+  for (auto& callback : handled) callback();
+}
+
+void PeripheralManager::HandleAdapterEvents(const AdapterEventBatch& batch) {
+  // The events of a batch came in one read: one clock reading serves their advertisements.
+  int64_t now = -1;
+  for (const auto& event : batch.Events()) {
+    mEventAddress.assign(batch.Address(event));
+    const std::string& address = mEventAddress;
+    auto data = [&]() -> const std::vector<unsigned char>& {
+      mEventData.assign(batch.Data(event), batch.Data(event) + event.dataSize);
+      return mEventData;
+    };
+    switch (event.kind) {
+      case Kind::CONNECT:
+        HandleConnectEvent(address, event.status);
+        break;
+      case Kind::DISCONNECT:
+        HandleDisconnectEvent(address, event.status, event.value);
+        break;
+      case Kind::DISCOVERY:
+        if (auto peripheral = FindByAddress(address, "OnDiscovery"))
+          peripheral->HandleDiscovery(event.attribute, event.properties, event.flag);
+        break;
+      case Kind::SET_NOTIFY:
+        if (auto peripheral = FindByAddress(address, "OnDiscovery"))
+          peripheral->HandleSetNotify(event.attribute, event.status);
+        break;
+      case Kind::READ:
+        if (auto peripheral = FindByAddress(address, "OnRead"))
+          peripheral->HandleRead(event.attribute, data(), event.status);
+        break;
+      case Kind::WRITE:
+        if (auto peripheral = FindByAddress(address, "OnWrite")) peripheral->HandleWrite(event.attribute, event.status);
+        break;
+      case Kind::ADVERTISEMENT:
+        if (now < 0) now = Utils::GetSteadyTimeMillis();
+        HandleAdvertisementEvent(address, data(), event.value, now);
+        break;
+      case Kind::NOTIFICATION:
+        if (auto peripheral = FindByAddress(address, "OnNotification"))
+          peripheral->HandleNotification(event.attribute, data());
+        break;
+      case Kind::BLUETOOTH_STATE:
+        HandleBluetoothStateChange(event.flag);
+        break;
+      case Kind::PERIPHERAL_MODE:
+        HandlePeripheralModeChange(event.flag);
+        break;
+    }
+  }
+}
+
 void PeripheralManager::OnConnect(const std::string& address, Status status) {
-  if (auto self = weak_from_this().lock()) Queue(std::make_unique<ConnectTask>(self, address, status), "OnConnect", address);
+  auto event = MakeEvent(Kind::CONNECT);
+  event.status = status;
+  Deliver(event, address, nullptr, 0, "OnConnect");
 }
 
 void PeripheralManager::OnDisconnect(const std::string& address, Status status, int reason) {
-  if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<DisconnectTask>(self, address, status, reason), "OnDisconnect", address);
+  auto event = MakeEvent(Kind::DISCONNECT);
+  event.status = status;
+  event.value = reason;
+  Deliver(event, address, nullptr, 0, "OnDisconnect");
 }
 
 void PeripheralManager::OnDiscovery(const std::string& address, unsigned attribute, unsigned properties, bool done) {
-  if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<DiscoveryTask>(self, address, attribute, properties, done), "OnDiscovery", address);
+  auto event = MakeEvent(Kind::DISCOVERY);
+  event.attribute = attribute;
+  event.properties = properties;
+  event.flag = done;
+  Deliver(event, address, nullptr, 0, "OnDiscovery");
 }
 
 void PeripheralManager::OnSetNotify(const std::string& address, unsigned attribute, Status status) {
-  if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<SetNotifyTask>(self, address, attribute, status), "OnSetNotify", address);
+  auto event = MakeEvent(Kind::SET_NOTIFY);
+  event.attribute = attribute;
+  event.status = status;
+  Deliver(event, address, nullptr, 0, "OnSetNotify");
 }
 
 void PeripheralManager::OnRead(const std::string& address, unsigned attribute, const std::vector<unsigned char>& data,
                                Status status) {
-  if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<ReadTask>(self, address, attribute, data, status), "OnRead", address);
+  auto event = MakeEvent(Kind::READ);
+  event.attribute = attribute;
+  event.status = status;
+  Deliver(event, address, data.data(), data.size(), "OnRead");
 }
 
 void PeripheralManager::OnWrite(const std::string& address, unsigned attribute, Status status) {
-  if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<WriteTask>(self, address, attribute, status), "OnWrite", address);
+  auto event = MakeEvent(Kind::WRITE);
+  event.attribute = attribute;
+  event.status = status;
+  Deliver(event, address, nullptr, 0, "OnWrite");
 }
 
 void PeripheralManager::OnAdvertisement(const std::string& address, const std::vector<unsigned char>& data,
                                         int rssi) {
-  if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<AdvertisementTask>(std::move(self), address, data, rssi), "OnAdvertisement", address);
+  auto event = MakeEvent(Kind::ADVERTISEMENT);
+  event.value = rssi;
+  Deliver(event, address, data.data(), data.size(), "OnAdvertisement");
 }
 
 void PeripheralManager::OnNotification(const std::string& address, unsigned attribute,
                                        const std::vector<unsigned char>& data) {
-  if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<NotificationTask>(self, address, attribute, data), "OnNotification", address);
+  auto event = MakeEvent(Kind::NOTIFICATION);
+  event.attribute = attribute;
+  Deliver(event, address, data.data(), data.size(), "OnNotification");
 }
 
 void PeripheralManager::OnBluetoothStateChange(bool up) {
-  if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<BluetoothStateChangeTask>(self, up), "OnBluetoothStateChange", up ? "true" : "false");
+  auto event = MakeEvent(Kind::BLUETOOTH_STATE);
+  event.flag = up;
+  Deliver(event, up ? "true" : "false", nullptr, 0, "OnBluetoothStateChange");
 }
 
 void PeripheralManager::OnPeripheralModeChange(bool enabled) {
-  if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<PeripheralModeChangeTask>(self, enabled), "OnPeripheralModeChange",
-          enabled ? "true" : "false");
+  auto event = MakeEvent(Kind::PERIPHERAL_MODE);
+  event.flag = enabled;
+  Deliver(event, enabled ? "true" : "false", nullptr, 0, "OnPeripheralModeChange");
 }
 
 void PeripheralManager::ReportToPeripheral(const std::string& address, std::function<void(Peripheral&)> call) {
   if (auto self = weak_from_this().lock())
-    Queue(std::make_unique<ReportTask>(self, address, std::move(call)), "ReportToPeripheral", address);
+    (void)Queue(std::make_unique<ReportTask>(self, address, std::move(call)), "ReportToPeripheral", address);
 }
 
 // ---- commands -----------------------------------------------------------------------------------------

@@ -12,6 +12,14 @@ foreach(_class StreamSessionTest DeviceCommandTest LinkingTest RelinkTest Heartb
     TIMEOUT 600)
 endforeach()
 
+# The soak test's short version (faults for TAVLO_SOAK_SECONDS, 25 by default; about a minute
+# with start-up and drain). A long run: see the README.
+add_test(NAME e2e_soak COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/soak_test.py -v)
+set_tests_properties(e2e_soak PROPERTIES
+  ENVIRONMENT "TAVLO_BINARY=${PROJECT_BINARY_DIR}/tavlo;TAVLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  SKIP_REGULAR_EXPRESSION "skipped '"
+  TIMEOUT 600)
+
 # Firmware updates end to end: downloads from the simulated cloud, transfers to simulated
 # peripherals of both transfer versions.
 foreach(_class OtaTransferTest OtaDownloadTest)

@@ -40,6 +40,7 @@ class HubCase(unittest.TestCase):
                    smart_peripheral(4, updates=0), smart_peripheral(9)]
     LISTED = ("D1", "D2", "D3", "D4")
     HEARTBEAT = 30
+    BLE_ARGS = ()  # more switches of the BLE daemon simulator
     HUB_ENV = {}  # extra environment of the hub
 
     @classmethod
@@ -53,7 +54,7 @@ class HubCase(unittest.TestCase):
             cloud_file = sim_harness.write_peripherals(
                 os.path.join(cls.workdir, "cloud.json"), [p for p in cls.PERIPHERALS if p["address"] in cls.LISTED])
             cls.cloud = sim_harness.Cloud(cls.workdir, cloud_file, heartbeat=cls.HEARTBEAT)
-            cls.ble = sim_harness.Ble(cls.workdir, ble_file)
+            cls.ble = sim_harness.Ble(cls.workdir, ble_file, extra_args=cls.BLE_ARGS)
             cls.hub = sim_harness.Hub(TAVLO, cls.workdir, cls.cloud, cls.ble, extra_env=cls.HUB_ENV)
             cls.hub.associate()  # leaves no stream token: the hub links first, then logs in
             cls.hub.start()

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class MockAdapterListener : public IBlueToothAdapterListener {
               (const std::string& address, unsigned attribute, const std::vector<unsigned char>& data), (override));
   MOCK_METHOD(void, OnBluetoothStateChange, (bool up), (override));
   MOCK_METHOD(void, OnPeripheralModeChange, (bool enabled), (override));
+  // Defaults to false (every event handled at once) unless a test says otherwise.
+  MOCK_METHOD(bool, DeferUntilEventsHandled, (std::function<void()> handled), (override));
 
   // Installs the recording defaults.
   void Record() {

@@ -107,6 +107,8 @@ TEST_F(AdapterLinesTest, EachDaemonLineReportsItsEvent) {
       {"not: value", "not 0001 fe03 ff00", {"OnNotification " + b + " fe03 ff00"}},
       {"dis: failure with reason", "dis 0002 1 13", {"OnDisconnect " + c + " Status::FAIL 19"}},
       {"dis: clean, no reason", "dis 0003 0", {"OnDisconnect " + a + " Status::OK -1"}},
+      {"dis: reason that is no number reads as none", "dis 0003 0 1z", {"OnDisconnect " + a + " Status::OK -1"}},
+      {"dis: empty reason reads as none", "dis 0002 1 ", {"OnDisconnect " + c + " Status::FAIL -1"}},
       {"con: success", "con D 0 0005", {"OnConnect D Status::OK"}},
       {"con: already connected counts as success", "con D 7 5", {"OnConnect D Status::OK"}},
       {"con: failure", "con D 6 0", {"OnConnect D Status::FAIL"}},
@@ -153,7 +155,7 @@ TEST_F(AdapterLinesTest, MalformedLinesAreLoggedAndDropped) {
       {"con: id beyond four digits", "con X 0 10000", "malformed connection id for command CMD_CONNECT"},
       {"con: empty address", "con  0 3", "malformed address for command CMD_CONNECT"},
       {"dis: five tokens", "dis 0003 0 13 1", "incorrect number of tokens 5 for command CMD_DISCONNECT"},
-      {"dis: bad id", "dis xx 0", "malformed number for command CMD_DISCONNECT"},
+      {"dis: bad id", "dis xx 0", "malformed connection id in handling command CMD_DISCONNECT"},
       {"dis: unknown id", "dis 0009 1", "unable to find address for socket 9 in handling command CMD_DISCONNECT"},
       {"kat: unknown id", "kat 0009 0 fe01 12", "unable to find address for socket 9 in handling command CMD_DISCOVER"},
       {"kat: three tokens", "kat 0003 0", "incorrect number of tokens 3 for command CMD_DISCOVER"},
@@ -223,15 +225,24 @@ TEST_F(AdapterLinesTest, OddStatusTokensReportAFailure) {
   }
 }
 
-TEST_F(AdapterLinesTest, HeldLinesDuringTheSettleAreCapped) {
-  Feed("con A 0 3\n");
+// Past the cap only advertisements give way: the daemon's answers and notifications are all
+// reported, in order, once the connection has settled.
+TEST_F(AdapterLinesTest, HeldLinesPastTheCapShedAdvertisementsOnly) {
+  const std::string a = kA, b = kB, c = kC;
+  OpenThree();
+  Feed("con D 0 5\n");
   std::string flood;
-  for (size_t i = 0; i < LinuxBluetoothAdapter::kMaxHeldLines + 5; ++i) flood += "adv X 00 -1\n";
-  Feed(flood);
-  EXPECT_EQ(adapter->HeldLineCount(), LinuxBluetoothAdapter::kMaxHeldLines);
-  EXPECT_TRUE(HasError("lines already held while a connection settles, line dropped"));
+  for (size_t i = 0; i < LinuxBluetoothAdapter::kMaxHeldLines; ++i) flood += "adv X 00 -1\n";
+  Feed(flood + "dis 0003 0 16\nadv Y 01 -2\nwri 0001 fe02 0\nnot 0002 fe01 00\ncon E 6 0\n");
+  EXPECT_EQ(adapter->HeldLineCount(), LinuxBluetoothAdapter::kMaxHeldLines + 4);
+  EXPECT_TRUE(HasError("lines already held while a connection settles, advertisement dropped"));
   clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
-  EXPECT_EQ(listener->EventCount(), 1 + LinuxBluetoothAdapter::kMaxHeldLines);
+  Events want = {"OnConnect D Status::OK"};
+  want.insert(want.end(), LinuxBluetoothAdapter::kMaxHeldLines, "OnAdvertisement X 00 -1");
+  want.insert(want.end(), {"OnDisconnect " + a + " Status::OK 22", "OnWrite " + b + " fe02 Status::OK",
+                           "OnNotification " + c + " fe01 00", "OnConnect E Status::FAIL"});
+  EXPECT_EQ(listener->Events(), want);
+  EXPECT_EQ(adapter->ConnectionId(kA), -1);
   EXPECT_EQ(adapter->HeldLineCount(), 0u);
 }
 

@@ -283,13 +283,16 @@ TEST_F(AdapterSimTest, NewConnectionHoldsLaterEventsForTheSettleTime) {
   OpenLink();
   ASSERT_TRUE(adapter->Connect(kA));
   ASSERT_TRUE(Pump([&] { return adapter->IsSettlingConnection(); }));
-  // Everything the daemon says meanwhile waits behind the connection.
+  // Everything the daemon says meanwhile waits behind the connection, unread in the socket.
+  EXPECT_TRUE(adapter->IsReadHeld());
   ASSERT_TRUE(sim.Notify(kA, 0xfe01, "07"));
   ASSERT_TRUE(sim.Advertise());
-  ASSERT_TRUE(Pump([&] { return adapter->HeldLineCount() == 4; }));
   clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis - 1);
+  loop.RunPending();
   EXPECT_THAT(listener->Events(), IsEmpty());
   clock.AdvanceMillis(1);
+  EXPECT_FALSE(adapter->IsReadHeld());
+  ASSERT_TRUE(PumpEvents(5));
   EXPECT_THAT(listener->Events(), ElementsAre(std::string("OnConnect ") + kA + " Status::OK",
                                               std::string("OnNotification ") + kA + " fe01 07",
                                               std::string("OnAdvertisement ") + kA + " 0201060aff -67",
@@ -302,8 +305,9 @@ TEST_F(AdapterSimTest, LinkLossWhileSettlingKeepsTheOrder) {
   ASSERT_TRUE(adapter->Connect(kA));
   ASSERT_TRUE(Pump([&] { return adapter->IsSettlingConnection(); }));
   ASSERT_TRUE(sim.Notify(kA, 0xfe01, "07"));
-  ASSERT_TRUE(Pump([&] { return adapter->HeldLineCount() == 1; }));
   ASSERT_TRUE(sim.Drop());
+  // The settle ends before the link's end is read: the line sent before it still counts.
+  clock.AdvanceMillis(LinuxBluetoothAdapter::kConnectSettleMillis);
   ASSERT_TRUE(PumpEvents(4));
   EXPECT_THAT(listener->Events(), ElementsAre(std::string("OnConnect ") + kA + " Status::OK",
                                               std::string("OnNotification ") + kA + " fe01 07",
@@ -311,6 +315,40 @@ TEST_F(AdapterSimTest, LinkLossWhileSettlingKeepsTheOrder) {
                                               "OnBluetoothStateChange false"));
   EXPECT_FALSE(adapter->IsSettlingConnection());
   EXPECT_EQ(adapter->HeldLineCount(), 0u);
+}
+
+// A listener still holding the events of one read stops the link from reading more: whatever
+// the daemon sends waits in the socket, and one read buffer bounds what the hub takes in.
+TEST_F(AdapterSimTest, NothingMoreIsReadWhileTheListenerHoldsEvents) {
+  // Like the manager: events that came since the last answer are pending until it says so.
+  std::function<void()> handled;
+  size_t answered = 0;
+  EXPECT_CALL(*listener, DeferUntilEventsHandled(_)).WillRepeatedly([&](std::function<void()> callback) {
+    if (listener->EventCount() == answered) return false;
+    answered = listener->EventCount();
+    handled = std::move(callback);
+    return true;
+  });
+  OpenLink();
+  const std::string line = std::string("adv ") + kA + " 0201060aff -67";
+  const size_t total = 3 * LinuxBluetoothAdapter::kReceiveBufferSize / (line.size() + 1);
+  ASSERT_TRUE(sim.SendLines(std::vector<std::string>(total, line)));
+  ASSERT_TRUE(Pump([&] { return static_cast<bool>(handled); }));
+  const size_t firstRead = listener->EventCount();
+  EXPECT_TRUE(adapter->IsReadHeld());
+  EXPECT_LE(firstRead, LinuxBluetoothAdapter::kReceiveBufferSize / (line.size() + 1) + 1);
+  // More bytes wait in the socket, and none is read.
+  for (int i = 0; i < 5; ++i) loop.RunPending();
+  EXPECT_EQ(listener->EventCount(), firstRead);
+  // Once the listener has handled them, reading goes on, a read at a time, to the last line.
+  for (int reads = 0; listener->EventCount() < total && reads < 100; ++reads) {
+    auto resume = std::move(handled);
+    handled = nullptr;
+    ASSERT_TRUE(resume);
+    resume();
+    ASSERT_TRUE(Pump([&] { return static_cast<bool>(handled) || listener->EventCount() >= total; }));
+  }
+  EXPECT_EQ(listener->EventCount(), total);
 }
 
 TEST_F(AdapterSimTest, UnknownWordsGoToThePeripheralRole) {

@@ -234,6 +234,55 @@ TEST_F(Checked, LinkingMarker) {
   EXPECT_EQ(listener->Count("check-fail"), 1u);
 }
 
+// Only the linking marker or a genuine advertisement may drop the secret: a forged one with the
+// REBOOTED bit is a failed check, and the check stays on for the advertisements after it.
+TEST_F(Checked, OnlyTheMarkerOrAGenuineRebootDropsTheSecret) {
+  const struct {
+    const char* name;
+    bool marker;      // the linking marker in the digest field (linking byte 0)
+    int signs;        // window the digest is made with; -1 a forged digest
+    bool pending;     // a check is pending (a new secret just came)
+    bool wantSecret;  // the secret is kept
+    const char* wantFailure;
+  } cases[] = {
+      {"forged digest", false, -1, false, true, "sha data mismatch"},
+      {"forged digest while a check is pending", false, -1, true, true, "sha data mismatch"},
+      {"digest of a window long past", false, 0, false, true, "sha data mismatch"},
+      {"genuine digest", false, 2, false, false, nullptr},
+      {"linking marker", true, -1, false, false, nullptr},
+      {"linking marker while a check is pending", true, -1, true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    manager->SetAdvertisingSecretData(DeviceId(0), kSecret, 3600, 7300);
+    if (!c.pending) Advertise(Address(0), Signed(Advert(0, 0), 2));
+    listener->Take();
+    logger->Clear();
+    Bytes rebooted = Advert(0, Peripheral::REBOOTED);
+    rebooted[0] = 0x5a;
+    if (c.marker) {
+      rebooted[13] = AdvertisingSecret::kLinkingAdvertisingShaParts[0];
+      rebooted[14] = AdvertisingSecret::kLinkingAdvertisingShaParts[1];
+    } else {
+      rebooted = Signed(rebooted, c.signs < 0 ? 9 : static_cast<uint32_t>(c.signs));
+    }
+    Advertise(Address(0), rebooted);
+    EXPECT_EQ(Get(0)->HasSecret(), c.wantSecret) << c.name;
+    EXPECT_EQ(listener->Count("check-fail"), c.wantFailure ? 1u : 0u) << c.name;
+    if (c.wantFailure) {
+      EXPECT_TRUE(logger->Contains(std::string("failed advertising check due to ") + c.wantFailure)) << c.name;
+      // Still checked: the next forged advertisement of the next window is reported too.
+      clock.Advance(3600);
+      Bytes forged = Advert(0, 0);
+      forged[0] = 0x6b;
+      Advertise(Address(0), Signed(forged, 9));
+      EXPECT_EQ(listener->Count("check-fail"), 2u) << c.name;
+      clock.Advance(3600);  // a new window, so the next case may report again
+    } else {
+      EXPECT_TRUE(logger->Contains("is linking ignoring advertising check")) << c.name;
+    }
+  }
+}
+
 TEST_F(Checked, TheSecretNeverReachesTheLog) {
   Advertise(Address(0), Signed(Advert(0, 0), 9));
   for (const auto& line : logger->Lines()) EXPECT_EQ(line.text.find(ToHex(kSecret)), std::string::npos) << line.text;

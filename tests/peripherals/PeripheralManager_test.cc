@@ -71,6 +71,28 @@ TEST_F(Admission, AnAnswerTheAdapterGivesInsideACallArrivesAsATask) {
   EXPECT_EQ(adapter->Take(), (std::vector<std::string>{"con addr0", "scan"}));
 }
 
+// Everything the link reports before the loop turns is one task, and the link is told when it
+// has been handled, so it can hold its reads meanwhile.
+TEST_F(Admission, AdapterEventsTravelInOneTaskAndTheLinkHearsWhenTheyAreHandled) {
+  Activate(0);
+  Activate(1);
+  int handled = 0;
+  EXPECT_FALSE(manager->DeferUntilEventsHandled([&] { ++handled; })) << "nothing pending";
+  const size_t before = EventTask::PendingCount();
+  const size_t adverts = listener->adverts.size();
+  for (int round = 0; round < 100; ++round) manager->OnAdvertisement(Address(round % 2), Advert(round % 2, 0), -50);
+  manager->OnConnect(Address(0), Status::OK);
+  manager->OnNotification(Address(0), 0xfe01, {1, 2});
+  EXPECT_EQ(EventTask::PendingCount(), before + 1);
+  EXPECT_TRUE(manager->DeferUntilEventsHandled([&] { ++handled; }));
+  EXPECT_EQ(handled, 0);
+  Run();
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(listener->adverts.size(), adverts + 100) << "each event handled";
+  EXPECT_EQ(Get(0)->GetState(), Peripheral::CONNECTED);
+  EXPECT_FALSE(manager->DeferUntilEventsHandled([&] { ++handled; }));
+}
+
 TEST_F(Admission, ListenersAndUnknownDevices) {
   EXPECT_EQ(manager->DeleteListener(std::make_shared<RecordingListener>()), Status::NOT_FOUND);
   bool output = true;

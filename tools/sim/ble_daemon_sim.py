@@ -13,7 +13,6 @@ Python standard library only.
 
 import argparse
 import collections
-import heapq
 import json
 import os
 import selectors
@@ -23,6 +22,7 @@ import sys
 import time
 
 import ble_sim_devices
+import ble_sim_faults
 import ble_sim_ota
 import ble_sim_role
 import ble_sim_target
@@ -74,11 +74,14 @@ class Daemon:
         self.sel.register(self.listener, selectors.EVENT_READ, ("accept-hub", None))
         self.sel.register(self.control, selectors.EVENT_READ, ("accept-control", None))
         self.controls = {}
-        # What peripherals send later (answer delays, links they drop): (due, order, address,
-        # kind, attribute, bytes), earliest first.
-        self.timed = []
-        self.timed_order = 0
         self.tracer = ble_sim_trace.Tracer(self.connections) if getattr(args, "trace", False) else None
+        # What happens later: delayed connect answers, notifications, what peripherals send.
+        self.timers = ble_sim_faults.Timers()
+        self.monitor = ble_sim_faults.Monitor(self.max_connections)
+        self.connect_delay = getattr(args, "connect_delay", 0.0)
+        self.pending_cons = {}  # address -> token of its delayed answer
+        self.link_generation = 0
+        self.notifier = ble_sim_faults.Notifier(self, getattr(args, "notify_interval", 0.0))
 
     def _listen(self, port):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -113,6 +116,9 @@ class Daemon:
             pass
         self.hub.sock.close()
         self.hub = None
+        self.monitor.link_down()
+        self.pending_cons.clear()
+        self.link_generation += 1
         if self.tracer is not None:
             self.tracer.hub_gone()
         self.role.hub_gone()
@@ -226,7 +232,25 @@ class Daemon:
 
     def cmd_con(self, tokens):
         address = tokens[1]
+        self.monitor.on_connect_request(address, list(self.connections.values()))
         forced = self.con_answers.popleft() if self.con_answers else None
+        if forced == "never":
+            return  # in flight until "can" or the link goes
+        if self.connect_delay <= 0:
+            self.answer_con(address, forced)
+            return
+        token = object()
+        self.pending_cons[address] = token
+        generation = self.link_generation
+
+        def answer():
+            if self.link_generation == generation and self.pending_cons.get(address) is token:
+                del self.pending_cons[address]
+                self.answer_con(address, forced)
+        self.timers.later(self.connect_delay, answer)
+
+    def answer_con(self, address, forced):
+        self.monitor.attempt_ended(address)
         if forced == "refuse":
             self.send_line("con f")
             return
@@ -241,7 +265,7 @@ class Daemon:
                 self.send_line("con %s %x %04x" % (address, ST_ALREADY_CONNECTED, cid))
                 return
         p = self.peripherals.get(address)
-        if p is None:
+        if p is None or getattr(p, "silent", False):
             self.send_line("con %s %x 0000" % (address, ST_NOT_CONNECTABLE))
             return
         if len(self.connections) >= self.max_connections:
@@ -253,17 +277,27 @@ class Daemon:
             return
         cid = self.allocate_id()
         self.connections[cid] = address
+        self.monitor.opened(len(self.connections))
         self.send_line("con %s %x %04x" % (address, ST_OK, cid))
 
     def cmd_can(self, tokens):
         address = tokens[1]
+        # An attempt still in flight ends here, unanswered.
+        self.monitor.attempt_ended(address)
+        self.pending_cons.pop(address, None)
         failure = self.take_failure("can")
         self.send_line("can %s %x" % (address, failure if failure is not None else ST_OK))
 
     def cmd_dis(self, tokens):
         cid, p = self.connection_for(tokens[1])
         failure = self.take_failure("dis")
-        if failure is not None:
+        if failure == "never" and cid in self.connections:
+            # The radio link closes, but its answer is lost.
+            del self.connections[cid]
+            if p is not None:
+                p.on_disconnect()
+            return
+        if failure is not None and failure != "never":
             self.send_line("dis %04x %x" % (cid, failure))
             return
         if cid not in self.connections:
@@ -337,18 +371,13 @@ class Daemon:
         outbox = getattr(p, "outbox", None)
         while outbox:
             delay, kind, attribute, data = outbox.pop(0)
-            self.timed_order += 1
-            heapq.heappush(self.timed, (time.monotonic() + max(0.0, float(delay)), self.timed_order, p.address,
-                                        kind, attribute, data))
+            self.timers.later(float(delay),
+                              lambda a=p.address, k=kind, n=attribute, d=data: self.send_timed(a, k, n, d))
 
-    def run_timed(self):
-        """Sends what is due; a peripheral that is no longer connected sends nothing."""
-        now = time.monotonic()
-        while self.timed and self.timed[0][0] <= now:
-            _, _, address, kind, attribute, data = heapq.heappop(self.timed)
-            cid = next((c for c, known in self.connections.items() if known == address), None)
-            if cid is None:
-                continue
+    def send_timed(self, address, kind, attribute, data):
+        """Sends what a peripheral asked to send later; one no longer connected sends nothing."""
+        cid = next((c for c, known in self.connections.items() if known == address), None)
+        if cid is not None:
             if kind == "notify":
                 self.send_line("not %04x %04x %s" % (cid, attribute, data.hex()))
             elif kind == "disconnect":
@@ -361,6 +390,8 @@ class Daemon:
     def advertise(self, address=None):
         lines = []
         for p in self.peripherals.values():
+            if getattr(p, "silent", False):
+                continue
             if address is None or p.address == address:
                 lines.append("adv %s %s %d" % (p.address, p.adv.hex(), p.rssi))
         if lines and not self.send_bytes("".join(l + "\n" for l in lines).encode("latin-1")):
@@ -424,43 +455,8 @@ class Daemon:
             if not self.send_line("not %04x %04x %s" % (cid, attribute, check_hex(cmd.get("data", "")))):
                 raise RuntimeError("no hub connected")
             return {}
-        if name == "disconnect":
-            cid = self.id_of(cmd)
-            address = self.connections.pop(cid, None)
-            p = self.peripherals.get(address) if address is not None else None
-            if p is not None:
-                p.on_disconnect()
-            status = parse_int(cmd.get("status"), ST_OK)
-            reason = cmd.get("reason")
-            line = "dis %04x %x" % (cid, status)
-            if reason is not None:
-                line += " %x" % parse_int(reason)
-            self.send_line(line)
-            return {}
-        if name == "con_answer":
-            # Queue answers for the next con lines: "busy", "refuse" or a status number.
-            answers = cmd["answers"] if "answers" in cmd else [cmd["answer"]]
-            for a in answers:
-                if a not in ("busy", "refuse"):
-                    a = parse_int(a)
-                self.con_answers.append(a)
-            return {"queued": len(self.con_answers)}
-        if name == "fail_next":
-            op = str(cmd["op"])
-            if op not in ("can", "dis", "kat", "nen", "rea", "wri"):
-                raise ValueError("unknown op %r" % op)
-            for _ in range(int(cmd.get("count", 1))):
-                self.fail_next[op].append(parse_int(cmd.get("status"), ST_FAILED))
-            return {}
         if name == "set_next_id":
             self.forced_id = parse_int(cmd["id"])
-            return {}
-        if name == "drop":
-            was = self.hub is not None
-            self.drop_hub()
-            return {"dropped": was}
-        if name == "accept":
-            self.accepting = bool(cmd.get("enable", True))
             return {}
         if name == "reset":
             self.connections.clear()
@@ -472,7 +468,7 @@ class Daemon:
         if name == "quit":
             self.running = False
             return {}
-        for module in (ble_sim_devices, ble_sim_ota, ble_sim_role, ble_sim_target):
+        for module in (ble_sim_devices, ble_sim_ota, ble_sim_role, ble_sim_target, ble_sim_faults):
             reply = module.control_command(self, cmd)
             if reply is not None:
                 return reply
@@ -521,11 +517,9 @@ class Daemon:
 
     def run(self):
         while self.running:
-            timeout = None
+            timeout = self.timers.timeout()
             if self.next_adv is not None:
-                timeout = max(0.0, self.next_adv - time.monotonic())
-            if self.timed:
-                due = max(0.0, self.timed[0][0] - time.monotonic())
+                due = max(0.0, self.next_adv - time.monotonic())
                 timeout = due if timeout is None else min(timeout, due)
             for key, mask in self.sel.select(timeout):
                 kind, obj = key.data
@@ -537,7 +531,7 @@ class Daemon:
                     self.on_hub_event(obj, mask)
                 elif kind == "control":
                     self.on_control_event(obj)
-            self.run_timed()
+            self.timers.run_due()
             if self.next_adv is not None and time.monotonic() >= self.next_adv:
                 if self.hub is not None:
                     self.advertise()
@@ -572,6 +566,10 @@ def main():
                         help="seconds between adv rounds while a hub is connected (0: only on request)")
     parser.add_argument("--max-connections", type=int, default=8,
                         help="open connections before con is answered busy (default 8)")
+    parser.add_argument("--connect-delay", type=float, default=0.0,
+                        help="seconds before a con is answered (0: at once)")
+    parser.add_argument("--notify-interval", type=float, default=0.0,
+                        help="seconds between notifications of every subscribed fffd (0: none)")
     parser.add_argument("--trace", action="store_true",
                         help="one short line on stderr per connection, write and notification")
     parser.add_argument("--wifi-dir", help="directory where a target hub leaves the Wi-Fi secret it received "

@@ -147,6 +147,83 @@ class BleDaemonSimTest(unittest.TestCase):
         self.assertEqual(self.sim.call(cmd="status")["hub_connects"], 2)
 
 
+class FaultTest(unittest.TestCase):
+    """Timing, limits and faults of the radio (ble_sim_faults.py)."""
+
+    def setUp(self):
+        self.sim = Sim("--connect-delay", "0.2", "--max-connections", "2")
+        for address in ("P1", "P2", "P3"):
+            self.assertTrue(self.sim.call(cmd="add_peripheral", peripheral=dict(PERIPHERAL, address=address))["ok"])
+        self.hub = Hub(self.sim.port)
+        for _ in range(1000):
+            if self.sim.call(cmd="status")["hub_connected"]:
+                break
+
+    def tearDown(self):
+        self.hub.close()
+        self.sim.close()
+
+    def test_limits_are_watched(self):
+        self.hub.send("con P1")
+        self.hub.send("con P2")  # while P1 is in flight
+        self.assertEqual(self.hub.line(), "con P1 0 0001")
+        self.assertEqual(self.hub.line(), "con P2 0 0002")
+        self.assertEqual(self.hub.ask("con P3"), ["con P3 8 0000"])  # both slots taken
+        monitor = self.sim.call(cmd="monitor", clear=True)
+        self.assertEqual([v["what"] for v in monitor["violations"]],
+                         ["con P2 while an attempt is in flight (P1)", "con P3 with 2 connections open (P1, P2)"])
+        self.assertEqual((monitor["attempts"], monitor["max_open"], monitor["max_in_flight"]), (3, 2, 2))
+        self.assertEqual(self.sim.call(cmd="monitor")["violations"], [])
+
+    def test_unanswered_connect_ends_with_cancel_or_link_loss(self):
+        self.assertTrue(self.sim.call(cmd="con_answer", answers=["never", "never"])["ok"])
+        self.hub.send("con P1")
+        self.assertEqual(self.sim.call(cmd="monitor")["in_flight"], ["P1"])
+        self.assertEqual(self.hub.ask("can P1"), ["can P1 0"])
+        self.assertEqual(self.sim.call(cmd="monitor")["in_flight"], [])
+        self.hub.send("con P2")
+        self.assertTrue(self.sim.call(cmd="drop")["dropped"])
+        self.assertEqual(self.sim.call(cmd="monitor")["in_flight"], [])
+
+    def test_cancel_of_a_delayed_connect_leaves_no_answer(self):
+        self.hub.send("con P1")
+        self.assertEqual(self.hub.ask("can P1"), ["can P1 0"])
+        self.sim.call(cmd="connect_delay", seconds=0)
+        self.assertEqual(self.hub.ask("con P2"), ["con P2 0 0001"])  # nothing of P1's came in between
+
+    def test_unconfirmed_disconnect_and_silent_peripheral(self):
+        self.sim.call(cmd="connect_delay", seconds=0)
+        self.assertEqual(self.hub.ask("con P1"), ["con P1 0 0001"])
+        self.assertTrue(self.sim.call(cmd="fail_next", op="dis", status="never")["ok"])
+        self.assertFalse(self.sim.call(cmd="fail_next", op="wri", status="never")["ok"])
+        self.hub.send("dis 0001")
+        self.assertTrue(self.sim.call(cmd="silence", address="P2")["ok"])
+        self.assertEqual(self.sim.call(cmd="status")["connections"], {})  # closed, unanswered
+        self.assertEqual(self.sim.call(cmd="advertise")["sent"], 2)
+        adverts = {self.hub.line().split(" ")[1] for _ in range(2)}
+        self.assertEqual(adverts, {"P1", "P3"})
+        self.assertEqual(self.hub.ask("con P2"), ["con P2 6 0000"])
+        self.assertTrue(self.sim.call(cmd="silence", address="P2", on=False)["ok"])
+        self.assertEqual(self.hub.ask("con P2"), ["con P2 0 0001"])
+
+    def test_subscribed_peripherals_notify_periodically(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "peripherals.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump([{"address": "N", "characteristics": [{"attribute": "fffd", "properties": "10"}]}], f)
+            sim = Sim("--peripherals", path, "--notify-interval", "0.05")
+            hub = Hub(sim.port)
+            try:
+                self.assertEqual(hub.ask("con N"), ["con N 0 0001"])
+                self.assertEqual(hub.ask("nen 0001 fffd 0001"), ["nen 0001 fffd 0"])
+                first, second = hub.line(), hub.line()
+                self.assertEqual(first, "not 0001 fffd 0c000d0000010000040001000000")
+                self.assertEqual(second, "not 0001 fffd 0c000d0000010000040002000000")
+            finally:
+                hub.close()
+                sim.close()
+
+
 class PeripheralFileTest(unittest.TestCase):
     def test_peripherals_from_file_and_periodic_adverts(self):
         with tempfile.TemporaryDirectory() as tmp:
