@@ -64,15 +64,21 @@ class Hub:
         self.sock.close()
 
 
+def connect_hub(sim):
+    """A hub client on |sim|, returned once the simulator has accepted it (the accept happens
+    on the simulator's loop; a status answer comes after it)."""
+    hub = Hub(sim.port)
+    for _ in range(1000):
+        if sim.call(cmd="status")["hub_connected"]:
+            break
+    return hub
+
+
 class BleDaemonSimTest(unittest.TestCase):
     def setUp(self):
         self.sim = Sim()
         self.assertTrue(self.sim.call(cmd="add_peripheral", peripheral=PERIPHERAL)["ok"])
-        self.hub = Hub(self.sim.port)
-        # The accept happens on the simulator's loop; the status answer comes after it.
-        for _ in range(1000):
-            if self.sim.call(cmd="status")["hub_connected"]:
-                break
+        self.hub = connect_hub(self.sim)
         self.assertTrue(self.sim.call(cmd="status")["hub_connected"])
 
     def tearDown(self):
@@ -154,10 +160,7 @@ class FaultTest(unittest.TestCase):
         self.sim = Sim("--connect-delay", "0.2", "--max-connections", "2")
         for address in ("P1", "P2", "P3"):
             self.assertTrue(self.sim.call(cmd="add_peripheral", peripheral=dict(PERIPHERAL, address=address))["ok"])
-        self.hub = Hub(self.sim.port)
-        for _ in range(1000):
-            if self.sim.call(cmd="status")["hub_connected"]:
-                break
+        self.hub = connect_hub(self.sim)
 
     def tearDown(self):
         self.hub.close()

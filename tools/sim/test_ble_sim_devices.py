@@ -9,7 +9,7 @@ import os
 import tempfile
 import unittest
 
-from test_ble_daemon_sim import Hub, Sim
+from test_ble_daemon_sim import Hub, Sim, connect_hub
 
 SECRET = "00112233445566778899aabbccddeeff"
 DEVICE = {"address": "D1", "device_id": "0102030405060708", "secret": SECRET, "period": 3600,
@@ -25,10 +25,7 @@ class SmartPeripheralTest(unittest.TestCase):
     def setUp(self):
         self.sim = Sim()
         self.assertTrue(self.sim.call(cmd="add_peripheral", peripheral=DEVICE)["ok"])
-        self.hub = Hub(self.sim.port)
-        for _ in range(1000):
-            if self.sim.call(cmd="status")["hub_connected"]:
-                break
+        self.hub = connect_hub(self.sim)
 
     def tearDown(self):
         self.hub.close()

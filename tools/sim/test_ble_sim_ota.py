@@ -7,7 +7,7 @@ import hashlib
 import time
 import unittest
 
-from test_ble_daemon_sim import Hub, Sim
+from test_ble_daemon_sim import Sim, connect_hub
 
 
 def device(version, **ota):
@@ -30,10 +30,7 @@ class OtaPeripheralTest(unittest.TestCase):
     def start(self, peripheral):
         self.sim = Sim()
         self.assertTrue(self.sim.call(cmd="add_peripheral", peripheral=peripheral)["ok"])
-        self.hub = Hub(self.sim.port)
-        for _ in range(1000):
-            if self.sim.call(cmd="status")["hub_connected"]:
-                break
+        self.hub = connect_hub(self.sim)
         self.address = peripheral["address"]
         self.assertEqual(self.hub.ask("con %s" % self.address), ["con %s 0 0001" % self.address])
 

@@ -7,7 +7,7 @@ import os
 import tempfile
 import unittest
 
-from test_ble_daemon_sim import Hub, Sim
+from test_ble_daemon_sim import Sim, connect_hub
 
 TARGET = {"address": "T1", "device_id": "0a0b0c0d0e0f1120", "target_hub": True}
 
@@ -15,10 +15,7 @@ TARGET = {"address": "T1", "device_id": "0a0b0c0d0e0f1120", "target_hub": True}
 class PeripheralRoleTest(unittest.TestCase):
     def setUp(self):
         self.sim = Sim()
-        self.hub = Hub(self.sim.port)
-        for _ in range(1000):
-            if self.sim.call(cmd="status")["hub_connected"]:
-                break
+        self.hub = connect_hub(self.sim)
 
     def tearDown(self):
         self.hub.close()
@@ -57,10 +54,7 @@ class TargetHubTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="ble_target.")
         self.sim = Sim("--wifi-dir", self.dir)
         self.assertTrue(self.sim.call(cmd="add_peripheral", peripheral=TARGET)["ok"])
-        self.hub = Hub(self.sim.port)
-        for _ in range(1000):
-            if self.sim.call(cmd="status")["hub_connected"]:
-                break
+        self.hub = connect_hub(self.sim)
 
     def tearDown(self):
         self.hub.close()
