@@ -137,7 +137,7 @@ class TransferHost : public ITransferHost {
   event_base* GetEventBase() override { return mBase; }
   IPeripheralManager& GetPeripherals() override { return mDevice; }
   const Configuration& GetSettings() override { return mSettings; }
-  void ReportProgress(Tavlo::OtaState, const std::string&, unsigned, unsigned) override {}
+  void ReportProgress(IDeviceUpdaterDelegate::OtaState, const std::string&, unsigned, unsigned) override {}
   void UpdateDone(const std::string&, Status status) override {
     done = true;
     result = status;

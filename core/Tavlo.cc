@@ -330,8 +330,14 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
 
     // Firmware updates follow connectivity (downloads wait out an outage) and the peripherals.
     std::shared_ptr<IPeripheralManager> peripherals = peripheralManager;
-    updater =
-        std::make_shared<DeviceUpdater>(base, peripherals, configuration, product, profile, connectivity, callback);
+    HostProgressHook hostProgress;
+    if (callback) {
+      hostProgress = [callback](unsigned state, const std::string& deviceId, unsigned offset, unsigned total) {
+        callback->OtaStatus(static_cast<Tavlo::OtaState>(state), deviceId, offset, total);
+      };
+    }
+    updater = std::make_shared<DeviceUpdater>(base, peripherals, configuration, product, profile, connectivity,
+                                              std::move(hostProgress));
     {
       std::lock_guard<std::mutex> lock(gStateMutex);
       sDeviceUpdater = updater;

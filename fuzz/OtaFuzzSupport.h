@@ -109,7 +109,7 @@ class CountingHost : public velto::ITransferHost {
   event_base* GetEventBase() override { return mBase; }
   velto::IPeripheralManager& GetPeripherals() override { return mPeripherals; }
   const velto::Configuration& GetSettings() override { return mSettings; }
-  void ReportProgress(velto::Tavlo::OtaState, const std::string&, unsigned offset, unsigned total) override {
+  void ReportProgress(velto::IDeviceUpdaterDelegate::OtaState, const std::string&, unsigned offset, unsigned total) override {
     if (total != kImageSize || offset > total) abort();
   }
   void UpdateDone(const std::string&, velto::Status) override {

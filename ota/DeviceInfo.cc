@@ -155,7 +155,7 @@ void DeviceInfo::Stop(bool reportEnd) {
   mPacketTimer.Cancel();
   mProgressTimer.Cancel();
   mAttempts = 0;
-  if (reportEnd && mState == SENDING) UpdateProgress(Tavlo::OTA_END, mOffset);
+  if (reportEnd && mState == SENDING) UpdateProgress(IDeviceUpdaterDelegate::OTA_END, mOffset);
   SetUpdateState(IDLE);
 }
 
@@ -165,7 +165,7 @@ void DeviceInfo::Done(Status status) {
   mFinished = true;
   Stop(false);
   CloseFile();
-  UpdateProgress(Tavlo::OTA_END, status == Status::OK ? mTotal : mOffset);
+  UpdateProgress(IDeviceUpdaterDelegate::OTA_END, status == Status::OK ? mTotal : mOffset);
   mHost.UpdateDone(mDeviceId, status);
 }
 
@@ -299,7 +299,7 @@ void DeviceInfo::HandleStartAnswer(unsigned attributeId, const std::vector<unsig
     return;
   }
   mPacket.assign(mPacketSize + 4, 0);
-  if (SendRequested(attributeId, hex, statusText, 0)) UpdateProgress(Tavlo::OTA_START, 0);
+  if (SendRequested(attributeId, hex, statusText, 0)) UpdateProgress(IDeviceUpdaterDelegate::OTA_START, 0);
 }
 
 void DeviceInfo::HandleAck(unsigned attributeId, const std::vector<unsigned char>& value, const char* statusText) {
@@ -366,7 +366,7 @@ void DeviceInfo::HandleResumeAnswer(unsigned attributeId, const std::vector<unsi
   LOG_INFO("DeviceUpdater::DeviceInfo::OnUpdateVAttribute(%d, %s, %s): deviceId=%s, resuming sending of data at "
            "offset=%d",
            static_cast<int>(attributeId), hex.c_str(), statusText, mDeviceId.c_str(), static_cast<int>(offset));
-  UpdateProgress(Tavlo::OTA_START, offset);
+  UpdateProgress(IDeviceUpdaterDelegate::OTA_START, offset);
 }
 
 void DeviceInfo::PacketTimerFire() {
@@ -402,11 +402,11 @@ void DeviceInfo::PacketTimerFire() {
 
 void DeviceInfo::ProgressTimerFire() {
   auto self = shared_from_this();
-  if (mState == SENDING) UpdateProgress(Tavlo::OTA_PROGRESS, mOffset);
+  if (mState == SENDING) UpdateProgress(IDeviceUpdaterDelegate::OTA_PROGRESS, mOffset);
   ArmProgressTimer();
 }
 
-void DeviceInfo::UpdateProgress(Tavlo::OtaState state, unsigned offset) {
+void DeviceInfo::UpdateProgress(IDeviceUpdaterDelegate::OtaState state, unsigned offset) {
   mHost.ReportProgress(state, mDeviceId, offset, mTotal);
 }
 
@@ -419,13 +419,13 @@ void SelfDeviceInfo::Start() {
 
 void SelfDeviceInfo::SetDownloadSize(unsigned total) {
   mTotal = total;
-  UpdateProgress(Tavlo::OTA_START, mOffset);
+  UpdateProgress(IDeviceUpdaterDelegate::OTA_START, mOffset);
   SetUpdateState(SENDING);
 }
 
 void SelfDeviceInfo::Stop() {
   mProgressTimer.Cancel();
-  UpdateProgress(Tavlo::OTA_END, mOffset);
+  UpdateProgress(IDeviceUpdaterDelegate::OTA_END, mOffset);
   SetUpdateState(IDLE);
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/Status.h"
-#include "core/Tavlo.h"
 #include "core/Timer.h"
+#include "ota/IDeviceUpdater.h"
 
 struct event_base;
 
@@ -30,7 +30,7 @@ class ITransferHost {
   virtual IPeripheralManager& GetPeripherals() = 0;
   virtual const Configuration& GetSettings() = 0;
   // To every delegate, then to the host application's callback.
-  virtual void ReportProgress(Tavlo::OtaState state, const std::string& deviceId, unsigned offset,
+  virtual void ReportProgress(IDeviceUpdaterDelegate::OtaState state, const std::string& deviceId, unsigned offset,
                               unsigned total) = 0;
   // The transfer of |deviceId| has ended (exactly once per transfer).
   virtual void UpdateDone(const std::string& deviceId, Status status) = 0;
@@ -72,7 +72,7 @@ class DeviceInfo : public std::enable_shared_from_this<DeviceInfo> {
   void OnUpdateVAttribute(unsigned attributeId, const std::vector<unsigned char>& value, Status status);
   void PacketTimerFire();
   void ProgressTimerFire();
-  void UpdateProgress(Tavlo::OtaState state, unsigned offset);
+  void UpdateProgress(IDeviceUpdaterDelegate::OtaState state, unsigned offset);
 
   const std::string& GetDeviceId() const { return mDeviceId; }
   const std::string& GetFilename() const { return mFilename; }

@@ -334,12 +334,12 @@ void DeviceUpdater::UpdateDone(const std::string& deviceId, Status status) {
               StatusToString(disconnected));
 }
 
-void DeviceUpdater::ReportProgress(Tavlo::OtaState state, const std::string& deviceId, unsigned offset,
+void DeviceUpdater::ReportProgress(IDeviceUpdaterDelegate::OtaState state, const std::string& deviceId, unsigned offset,
                                    unsigned total) {
   // Copied: a delegate may leave the list while it is called.
   const auto delegates = mDelegates;
   for (const auto& delegate : delegates) delegate->OnOTAProgress(state, deviceId, offset, total);
-  if (mCallback) mCallback->OtaStatus(state, deviceId, offset, total);
+  if (mHostProgress) mHostProgress(state, deviceId, offset, total);
 }
 
 void DeviceUpdater::ReportError(const std::string& deviceId, Status status, unsigned attributeId) {

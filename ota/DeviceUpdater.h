@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,7 +12,6 @@
 
 #include "core/ConnectivityManager.h"
 #include "core/Status.h"
-#include "core/Tavlo.h"
 #include "ota/CurlMulti.h"
 #include "ota/DeviceInfo.h"
 #include "ota/IDeviceUpdater.h"
@@ -37,6 +37,11 @@ class Configuration;
 class DeviceProfile;
 class IProduct;
 
+// The host application's view of update progress: state (IDeviceUpdaterDelegate::OtaState),
+// device id, offset and total. The run loop forwards it to the host's callback; empty: nobody.
+using HostProgressHook =
+    std::function<void(unsigned state, const std::string& deviceId, unsigned offset, unsigned total)>;
+
 class DeviceUpdater : public IDeviceUpdater,
                       public IPeripheralManagerListener,
                       public ConnectivityManager::IConnectivityWatcher,
@@ -56,7 +61,7 @@ class DeviceUpdater : public IDeviceUpdater,
   DeviceUpdater(event_base* base, std::shared_ptr<IPeripheralManager>& peripheralManager,
                 std::shared_ptr<Configuration>& configuration, std::shared_ptr<IProduct>& product,
                 std::shared_ptr<DeviceProfile>& profile, std::shared_ptr<ConnectivityManager>& connectivityManager,
-                const std::shared_ptr<Tavlo::INotificationCallback>& callback);
+                HostProgressHook hostProgress);
   ~DeviceUpdater() override;
   DeviceUpdater(const DeviceUpdater&) = delete;
   DeviceUpdater& operator=(const DeviceUpdater&) = delete;
@@ -93,7 +98,7 @@ class DeviceUpdater : public IDeviceUpdater,
   event_base* GetEventBase() override { return mBase; }
   IPeripheralManager& GetPeripherals() override { return *mPeripheralManager; }
   const Configuration& GetSettings() override { return *mConfiguration; }
-  void ReportProgress(Tavlo::OtaState state, const std::string& deviceId, unsigned offset, unsigned total) override;
+  void ReportProgress(IDeviceUpdaterDelegate::OtaState state, const std::string& deviceId, unsigned offset, unsigned total) override;
   void UpdateDone(const std::string& deviceId, Status status) override;
 
   // libcurl's TLS-context hook: the hub's root bundle (Certificates::GetOTARootCA) becomes the
@@ -143,7 +148,7 @@ class DeviceUpdater : public IDeviceUpdater,
   std::shared_ptr<DeviceProfile> mProfile;
   std::shared_ptr<ConnectivityManager> mConnectivityManager;
   event_base* mBase;
-  std::shared_ptr<Tavlo::INotificationCallback> mCallback;
+  HostProgressHook mHostProgress;
   std::map<std::string, std::string> mPendingProbes;
   std::map<std::string, std::string> mDownloads;
   std::map<std::string, std::shared_ptr<DeviceInfo>> mActiveTransfers;

@@ -122,14 +122,14 @@ DeviceUpdater::DeviceUpdater(event_base* base, std::shared_ptr<IPeripheralManage
                              std::shared_ptr<Configuration>& configuration, std::shared_ptr<IProduct>& product,
                              std::shared_ptr<DeviceProfile>& profile,
                              std::shared_ptr<ConnectivityManager>& connectivityManager,
-                             const std::shared_ptr<Tavlo::INotificationCallback>& callback)
+                             HostProgressHook hostProgress)
     : mPeripheralManager(peripheralManager),
       mConfiguration(configuration),
       mProduct(product),
       mProfile(profile),
       mConnectivityManager(connectivityManager),
       mBase(base),
-      mCallback(callback),
+      mHostProgress(std::move(hostProgress)),
       mViewerId(configuration->GetConfigValueAsString(ConfigName::HUB_ID, "") + ".DeviceUpdater") {
   // The multi handle's callbacks reach this object through a plain pointer: the handle is a
   // member and dies with it.

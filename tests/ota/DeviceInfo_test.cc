@@ -18,7 +18,7 @@ class FakeHost : public ITransferHost {
   event_base* GetEventBase() override { return mBase; }
   IPeripheralManager& GetPeripherals() override { return *manager; }
   const Configuration& GetSettings() override { return *configuration; }
-  void ReportProgress(Tavlo::OtaState state, const std::string& id, unsigned offset, unsigned total) override {
+  void ReportProgress(IDeviceUpdaterDelegate::OtaState state, const std::string& id, unsigned offset, unsigned total) override {
     mJournal->push_back(ProgressEntry(state, id, offset, total));
   }
   void UpdateDone(const std::string& id, Status status) override {

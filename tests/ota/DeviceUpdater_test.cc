@@ -41,7 +41,7 @@ class DeviceUpdaterTest : public ::testing::Test {
     std::shared_ptr<IProduct> productBase = product;
     std::shared_ptr<ConnectivityManager> connectivityBase = connectivity;
     updater = std::make_shared<DeviceUpdater>(loop.base(), peripherals, configuration, productBase, profile,
-                                              connectivityBase, callback);
+                                              connectivityBase, callback->Hook());
     connectivity->RegisterConnectivityWatcher(updater.get());
     updater->AddDelegate(delegate);
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/Configuration.h"
-#include "core/Tavlo.h"
+#include "ota/DeviceUpdater.h"
 #include "core/Utils.h"
 #include "ota/DeviceInfo.h"
 #include "ota/IDeviceUpdater.h"
@@ -65,16 +65,18 @@ class RecordingDelegate : public IDeviceUpdaterDelegate {
   Journal* mJournal;
 };
 
-class RecordingCallback : public Tavlo::INotificationCallback {
+// Stands in for the host application's progress callback.
+class RecordingCallback {
  public:
   explicit RecordingCallback(Journal* journal) : mJournal(journal) {}
-  void InitializationComplete() override {}
-  void RunComplete(CompleteReason) override {}
-  void OtaStatus(Tavlo::OtaState state, const std::string& id, unsigned offset, unsigned total) override {
+  void OtaStatus(unsigned state, const std::string& id, unsigned offset, unsigned total) {
     mJournal->push_back("Host" + ProgressEntry(state, id, offset, total));
   }
-  void SecureHubAssociationNeeded(const std::string&) override {}
-  void SetupModeDeviceDetected(const std::string&, const std::string&, unsigned long long) override {}
+  HostProgressHook Hook() {
+    return [this](unsigned state, const std::string& id, unsigned offset, unsigned total) {
+      OtaStatus(state, id, offset, total);
+    };
+  }
 
  private:
   Journal* mJournal;
