@@ -64,6 +64,17 @@ TIMERS = {
 }
 
 
+def built_with_address_sanitizer(binary):
+    """AddressSanitizer holds freed memory in its quarantine and grows its own caches for a long
+    while, so the private size of such a build says nothing about the hub's own memory (its leaks
+    are LeakSanitizer's to report at exit); the memory check is meant for a release build."""
+    try:
+        with open(binary, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
 def private_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -262,7 +273,8 @@ class SoakTest(HubCase):
         problems += failures
         problems += ["write %d to %s has no outcome %d s after the last fault" % (r, self.writes[r][0], DRAIN)
                      for r in missing]
-        if final_kb - baseline_kb > MEMORY_SLACK_KB:
+        if final_kb - baseline_kb > MEMORY_SLACK_KB and not built_with_address_sanitizer(
+                os.environ.get("TAVLO_BINARY", "")):
             problems.append("private memory grew from %d to %d kB" % (baseline_kb, final_kb))
         if final_fds - baseline_fds > FD_SLACK:
             problems.append("open descriptors grew from %d to %d" % (baseline_fds, final_fds))
