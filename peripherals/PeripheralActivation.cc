@@ -69,7 +69,7 @@ Status Peripheral::Activate(bool active) {
     mManager->ForEachListener(
         [&](IPeripheralManagerListener& listener) { listener.OnAvailable(mDeviceId, false, 0, 0); });
   }
-  DropPendingRequests();
+  DropPendingRequests(Status::OK);
   ReleaseLinkIfUnused();
   return Status::OK;
 }

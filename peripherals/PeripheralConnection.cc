@@ -170,15 +170,23 @@ void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status
   }
 }
 
-void Peripheral::DropPendingRequests() {
+void Peripheral::DropPendingRequests(Status requestStatus) {
   if (!mLink || mLink->pendingQueue.empty()) return;
   RequestQueue dropped;
   dropped.swap(mLink->pendingQueue);
+  std::set<std::string> reported;
   for (const auto& request : dropped) {
-    if (request.type != ReqType::ProbeConnection) continue;
-    mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
-      listener.OnProbeConnection(mDeviceId, Status::CONNECTION_FAILED);
-    });
+    if (request.type == ReqType::ProbeConnection) {
+      mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+        listener.OnProbeConnection(mDeviceId, Status::CONNECTION_FAILED);
+      });
+    } else if (requestStatus != Status::OK && (request.type == ReqType::Write || request.type == ReqType::Read)) {
+      // A message written in several pieces is reported once.
+      if (!reported.insert(request.requestId).second) continue;
+      mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
+        listener.OnError(mDeviceId, requestStatus, request.attribute, request.requestId);
+      });
+    }
   }
 }
 

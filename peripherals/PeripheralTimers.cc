@@ -78,7 +78,7 @@ void Peripheral::HandleAvailableTimerFire() {
   mState = IDLE;
   mFailureCount = 0;
   mUnrequestedDisconnects = 0;
-  DropPendingRequests();
+  DropPendingRequests(Status::DEVICE_NOT_AVAILABLE);
   if (mLink) mLink->retryTimer.Cancel();
   ReleaseLinkIfUnused();
   mManager->Unavailable(mAddress);

@@ -247,6 +247,24 @@ TEST_F(Lifecycle, AWriteThatTimedOutIsNotSentAgain) {
   EXPECT_EQ(listener->Count("error "), 1u);
 }
 
+// A write waits for a connection the radio never makes and the device goes quiet: when the
+// device counts as gone its write is reported (once), not dropped without a word.
+TEST_F(Lifecycle, AWriteToADeviceThatGoesQuietIsReported) {
+  configuration->SetConfigValue(ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, "5");
+  configuration->SetConfigValue(ConfigName::PERIPHERAL_MAX_CONNECT_TIME_SECONDS, "3");
+  Activate(0);
+  ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, {1, 2, 3}, "w1"), Status::OK);
+  Run();
+  EXPECT_EQ(CountPrefix(adapter->Take(), "con addr0"), 1u);
+  for (int second = 0; second < 60; ++second) {
+    clock.Advance(1);
+    Run();
+  }
+  EXPECT_EQ(listener->Count("error " + DeviceId(0) + " Status::DEVICE_NOT_AVAILABLE"), 1u)
+      << ::testing::PrintToString(listener->Take());
+  EXPECT_EQ(listener->Count("error "), 1u);
+}
+
 // The device's acknowledgement overtakes the daemon's write completion: it is kept, and the
 // completion releases the next piece at once.
 TEST_F(Lifecycle, AnAppAckBeforeTheWriteCompletionReleasesTheWrite) {
