@@ -61,6 +61,9 @@ void Peripheral::HandleAvailableTimerFire() {
     ArmAvailableTimer();
     return;
   }
+  // What waits for the device is answered before anyone hears it is gone: a listener that lets
+  // the device go on that news (the session deactivates it) would otherwise drop it unreported.
+  DropPendingRequests(Status::DEVICE_NOT_AVAILABLE);
   if (mFlags & AVAILABLE) {
     mFlags &= ~static_cast<uint64_t>(AVAILABLE);
     LOG_DEBUG("Peripheral::HandleAvailableTimerFire(): unavailable on timeout deviceId=%s, state=%d",

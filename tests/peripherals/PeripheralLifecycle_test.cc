@@ -247,11 +247,25 @@ TEST_F(Lifecycle, AWriteThatTimedOutIsNotSentAgain) {
   EXPECT_EQ(listener->Count("error "), 1u);
 }
 
+// Lets a device go as soon as it is reported unavailable, as the cloud session does.
+class DeactivatingListener : public RecordingListener {
+ public:
+  std::weak_ptr<PeripheralManager> manager;
+  void OnAvailable(const std::string& id, bool available, int rssi, int updates) override {
+    RecordingListener::OnAvailable(id, available, rssi, updates);
+    if (auto m = manager.lock(); m && !available) (void)m->Activate(id, false);
+  }
+};
+
 // A write waits for a connection the radio never makes and the device goes quiet: when the
-// device counts as gone its write is reported (once), not dropped without a word.
+// device counts as gone its write is reported (once), not dropped without a word, also when a
+// listener deactivates the device on hearing it is gone.
 TEST_F(Lifecycle, AWriteToADeviceThatGoesQuietIsReported) {
   configuration->SetConfigValue(ConfigName::PERIPHERAL_AVAILABLE_TIMEOUT_SECONDS, "5");
   configuration->SetConfigValue(ConfigName::PERIPHERAL_MAX_CONNECT_TIME_SECONDS, "3");
+  auto deactivating = std::make_shared<DeactivatingListener>();
+  deactivating->manager = manager;
+  manager->AddListener(deactivating);
   Activate(0);
   ASSERT_EQ(manager->WriteVAttribute(DeviceId(0), 0xFE01, {1, 2, 3}, "w1"), Status::OK);
   Run();
