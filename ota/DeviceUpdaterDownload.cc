@@ -151,39 +151,10 @@ DeviceUpdater::~DeviceUpdater() {
 }
 
 CURLcode DeviceUpdater::SSLContextFunction(CURL* /*easy*/, void* sslContext, void* /*user*/) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  const std::string pem = Certificates::GetOTARootCA();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (store == nullptr || bio == nullptr) {
-    if (bio != nullptr) BIO_free(bio);
-    return CURLE_FAILED_INIT;
-  }
-  int added = 0;
-  CURLcode result = CURLE_OK;
-  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, certificate) == 1) {
-      ++added;
-      char name[256];
-      X509_NAME_oneline(X509_get_subject_name(certificate), name, sizeof(name));
-      LOG_TRACE("SSLContextFunction(): added cert %s", name);
-    } else {
-      const unsigned long error = ERR_peek_last_error();
-      if (ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        ++added;
-      } else {
-        LOG_ERROR("SSLContextFunction(): X509_STORE_add_cert failed, lib %d, func %d, reason %d", ERR_GET_LIB(error),
-                  0, ERR_GET_REASON(error));
-        result = CURLE_FAILED_INIT;
-      }
-    }
-    X509_free(certificate);
-    if (result != CURLE_OK) break;
-  }
-  ERR_clear_error();  // the end of the bundle reads as a "no start line" error
-  BIO_free(bio);
   // No trusted root at all (an unreadable TAVLO_CA_FILE): nothing could be verified.
-  if (added == 0) return CURLE_FAILED_INIT;
-  return result;
+  if (Certificates::LoadInto(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext))) != Status::OK)
+    return CURLE_FAILED_INIT;
+  return CURLE_OK;
 }
 
 Status DeviceUpdater::DownloadFile(const std::string& deviceId, const std::string& url) {
