@@ -8,6 +8,7 @@
 #include "core/Configuration.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
+#include "peripherals/DaemonLineTokens.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/VSPMessage.h"
 #include "softhub/VSPSession.h"
@@ -26,26 +27,11 @@ constexpr uint8_t kStatusNotLinked = 0x02;
 constexpr uint8_t kStatusFlagC = 0x04;
 constexpr uint8_t kStatusRemoteConnected = 0x08;
 
+using daemonline::Hex4;
+
 // One to eight hex digits and nothing else.
 bool ParseHex(const std::string& token, uint32_t& out) {
-  if (token.empty() || token.size() > 8) return false;
-  uint32_t value = 0;
-  for (char c : token) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return false;
-    value = (value << 4) | static_cast<uint32_t>(digit);
-  }
-  out = value;
-  return true;
-}
-
-std::string Hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof(text), "%04x", value & 0xFFFF);
-  return text;
+  return daemonline::ParseHexNumber(token, UINT32_MAX, out);
 }
 
 const char* CommandText(LinuxBluetoothPeripheral::Command command) {
