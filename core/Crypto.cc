@@ -151,10 +151,9 @@ const EVP_MD* Sha256() {
 
 constexpr size_t kHmacBlock = 64;
 
-// The inner and outer pads of an HMAC-SHA-256 key: keys longer than one block are hashed first,
-// shorter ones zero-padded. False when hashing a long key fails.
-bool MakePads(const unsigned char* key, size_t size, const EVP_MD* sha256, unsigned char (&inner)[kHmacBlock],
-              unsigned char (&outer)[kHmacBlock]) {
+// The inner and outer pads of an HMAC-SHA-256 key (one block each): keys longer than one block
+// are hashed first, shorter ones zero-padded. False when hashing a long key fails.
+bool MakePads(const unsigned char* key, size_t size, const EVP_MD* sha256, unsigned char* inner, unsigned char* outer) {
   if (size > kHmacBlock) {
     unsigned char block[Crypto::kSha256Size];
     unsigned int length = 0;
@@ -164,10 +163,11 @@ bool MakePads(const unsigned char* key, size_t size, const EVP_MD* sha256, unsig
     return ok;
   }
   // Straight from the key: no copy of it is left to wipe.
-  for (size_t i = 0; i < kHmacBlock; ++i) {
-    const unsigned char byte = i < size ? key[i] : 0;
-    inner[i] = byte ^ 0x36;
-    outer[i] = byte ^ 0x5c;
+  std::memset(inner, 0x36, kHmacBlock);
+  std::memset(outer, 0x5c, kHmacBlock);
+  for (size_t i = 0; i < size; ++i) {
+    inner[i] ^= key[i];
+    outer[i] ^= key[i];
   }
   return true;
 }
@@ -237,23 +237,28 @@ Status HmacSha256Key::ComputeOnce(const unsigned char* key, size_t keySize, cons
   EVP_MD_CTX* ctx = ThreadScratch();
   const EVP_MD* sha256 = Sha256();
   if (!ctx || !sha256 || !out || (keySize && !key) || (size && !data)) return Status::FAIL;
-  // One block holds everything secret, so one wipe clears it.
+  // A short message goes to the digest behind its pad in one update, and the inner digest lands
+  // behind the outer pad: each update call costs about as much as the block it hashes. Only the
+  // bytes written are wiped.
+  constexpr size_t kShortMessage = 64;
   struct {
-    unsigned char inner[kHmacBlock];
-    unsigned char outer[kHmacBlock];
-    unsigned char digest[Crypto::kSha256Size];
+    unsigned char inner[kHmacBlock + kShortMessage];
+    unsigned char outer[kHmacBlock + Crypto::kSha256Size];
   } secret;
-  unsigned char (&inner)[kHmacBlock] = secret.inner;
-  unsigned char (&outer)[kHmacBlock] = secret.outer;
-  unsigned char (&digest)[Crypto::kSha256Size] = secret.digest;
+  const bool joined = size <= kShortMessage;
+  if (joined && size > 0) std::memcpy(secret.inner + kHmacBlock, data, size);
   unsigned int length = 0;
-  const bool ok = MakePads(key, keySize, sha256, inner, outer) && EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, inner, kHmacBlock) == 1 &&
-                  EVP_DigestUpdate(ctx, size ? data : &kEmpty, size) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest, &length) == 1 && EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, outer, kHmacBlock) == 1 &&
-                  EVP_DigestUpdate(ctx, digest, sizeof digest) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1;
-  OPENSSL_cleanse(&secret, sizeof secret);
+  const bool ok = MakePads(key, keySize, sha256, secret.inner, secret.outer) &&
+                  EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
+                  (joined ? EVP_DigestUpdate(ctx, secret.inner, kHmacBlock + size) == 1
+                          : EVP_DigestUpdate(ctx, secret.inner, kHmacBlock) == 1 &&
+                                EVP_DigestUpdate(ctx, size ? data : &kEmpty, size) == 1) &&
+                  EVP_DigestFinal_ex(ctx, secret.outer + kHmacBlock, &length) == 1 &&
+                  EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, secret.outer, sizeof secret.outer) == 1 &&
+                  EVP_DigestFinal_ex(ctx, out, &length) == 1;
+  OPENSSL_cleanse(secret.inner, joined ? kHmacBlock + size : kHmacBlock);
+  OPENSSL_cleanse(secret.outer, sizeof secret.outer);
   return ok ? Status::OK : Status::FAIL;
 }
 

@@ -37,12 +37,22 @@ inline const char* CommandName(int command) {
   }
 }
 
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of a hex digit, either case, or -1. A table: every byte of an advertisement's data
+// passes here twice.
+struct HexDigitTable {
+  int8_t value[256];
+  constexpr HexDigitTable() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                        : static_cast<int8_t>(-1);
+    }
+  }
+};
+inline constexpr HexDigitTable kHexDigits{};
+
+inline int HexDigit(char c) { return kHexDigits.value[static_cast<unsigned char>(c)]; }
 
 // One to eight hex digits, nothing else, at most |max|.
 inline bool ParseHexNumber(std::string_view token, uint32_t max, uint32_t& out) {

@@ -74,6 +74,7 @@ void LinuxBluetoothAdapter::ProcessReceivedBytes(const char* data, size_t size) 
 }
 
 void LinuxBluetoothAdapter::ConsumeBuffer() {
+  const auto heldListener = mListener;  // the callers hold the adapter
   const uint64_t generation = mLinkGeneration;
   size_t start = 0;
   size_t position = mScanned;
@@ -142,9 +143,10 @@ bool LinuxBluetoothAdapter::LookUpConnection(const std::string& line, std::strin
   return true;
 }
 
+// Callers hold the adapter and the listener for the whole run of lines (a listener may drop
+// either), so a line costs no reference counting of its own.
 void LinuxBluetoothAdapter::Next(const std::string& line) {
   if (line.empty()) return;
-  auto self = weak_from_this().lock();
   std::string_view tokens[kMaxTokens];
   const size_t count = SplitTokens(line, tokens, kMaxTokens);
   const int number = CommandNumber(tokens[0]);
@@ -161,7 +163,7 @@ void LinuxBluetoothAdapter::Next(const std::string& line) {
     LOG_ERROR("LinuxBluetoothAdapter::Next(%s): malformed %s for command %s", line.c_str(), field, name);
   };
   auto readStatus = [&](std::string_view token) { return ReadStatus(line, token, name); };
-  auto listener = mListener;
+  IBlueToothAdapterListener* const listener = mListener.get();
   std::string address;
   std::vector<unsigned char> data;
   uint32_t attribute = 0;
@@ -384,6 +386,7 @@ void LinuxBluetoothAdapter::HandleConnectSettleTimerFire() {
 }
 
 void LinuxBluetoothAdapter::DrainHeldLines() {
+  const auto heldListener = mListener;  // the callers hold the adapter
   while (!mSettling && !mHeldLines.empty()) {
     const std::string line = std::move(mHeldLines.front());
     mHeldLines.pop_front();

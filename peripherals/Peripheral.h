@@ -128,6 +128,7 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   Status PrepareForPeripheralMode();
 
   // ---- advertisements and the advertising check ----
+  // The caller holds a reference to the peripheral for the call.
   void HandleAdvertisementUpdate(const std::vector<unsigned char>& data, int rssi);
   // The same, heard at |nowMillis| on the steady clock (one reading serves a batch).
   void HandleAdvertisementUpdate(const std::vector<unsigned char>& data, int rssi, int64_t nowMillis);

@@ -34,7 +34,7 @@ void Peripheral::HandleAdvertisementUpdate(const std::vector<unsigned char>& dat
               static_cast<int>(n));
     return;
   }
-  auto self = shared_from_this();
+  // The caller holds the peripheral while listeners hear of it (they may let it go).
   const int updates = data[kUpdatesOffset];
   const bool sameAsBefore = data == mLastAdvertisement;
   const int previous = mUpdates;

@@ -128,7 +128,7 @@ std::shared_ptr<Peripheral> PeripheralManager::GetPeripheral(const std::string& 
 
 std::shared_ptr<Peripheral> PeripheralManager::FindByAddress(const std::string& address, const char* operation) {
   auto it = mPeripheralsByAddress.find(address);
-  if (it != mPeripheralsByAddress.end()) return it->second;
+  if (it != mPeripheralsByAddress.end()) return it->second->peripheral;
   if (operation) LOG_ERROR("PeripheralManager::%s(%s): address not found", operation, address.c_str());
   return nullptr;
 }
@@ -295,39 +295,41 @@ void PeripheralManager::HandleAdvertisementEvent(const std::string& address, con
     return;
   }
   const int updates = data[2];
-  // The steady stream comes from devices already known under this address: found without
-  // building the id text.
-  std::shared_ptr<Peripheral> peripheral;
+  // The steady stream comes from devices already known under this address: found with one
+  // lookup and without building the id text.
+  Entry* entry = nullptr;
   std::string builtId;
   auto byAddress = mPeripheralsByAddress.find(address);
-  if (byAddress != mPeripheralsByAddress.end() && HasDeviceId(*byAddress->second, data)) {
-    peripheral = byAddress->second;  // keeps the id text below alive
+  if (byAddress != mPeripheralsByAddress.end() && HasDeviceId(*byAddress->second->peripheral, data)) {
+    entry = byAddress->second;
   } else {
     builtId = Utils::Data2Hex(data.data() + kDeviceIdOffset, static_cast<int>(kDeviceIdSize));
+    auto found = mPeripherals.find(builtId);
+    if (found != mPeripherals.end()) entry = &found->second;
   }
-  const std::string& deviceId = peripheral ? peripheral->DeviceId() : builtId;
-  auto found = mPeripherals.find(deviceId);
-  if (found != mPeripherals.end()) {
-    peripheral = found->second.peripheral;
-    found->second.lastHeardMillis = now;
-    mHeardOrder.splice(mHeardOrder.end(), mHeardOrder, found->second.heard);
+  std::shared_ptr<Peripheral> peripheral;  // keeps the id text below alive
+  if (entry) {
+    peripheral = entry->peripheral;
+    entry->lastHeardMillis = now;
+    mHeardOrder.splice(mHeardOrder.end(), mHeardOrder, entry->heard);
   } else {
-    LOG_INFO("PeripheralManager::OnAdvertisement(%s): adding device id %s", address.c_str(), deviceId.c_str());
+    LOG_INFO("PeripheralManager::OnAdvertisement(%s): adding device id %s", address.c_str(), builtId.c_str());
     EvictForNewPeripheral();
-    peripheral = std::make_shared<Peripheral>(this, mConfiguration, mBase, deviceId, address);
+    peripheral = std::make_shared<Peripheral>(this, mConfiguration, mBase, builtId, address);
     const Status started = peripheral->Start();
     if (started != Status::OK)
       LOG_ERROR("PeripheralManager::OnAdvertisement(%s): error starting peripheral for device id %s status=%s",
-                address.c_str(), deviceId.c_str(), StatusToString(started));
-    Entry& entry = mPeripherals[peripheral->DeviceId()];
-    entry.peripheral = peripheral;
-    entry.heard = mHeardOrder.insert(mHeardOrder.end(), &entry);
-    entry.lastHeardMillis = now;
+                address.c_str(), builtId.c_str(), StatusToString(started));
+    Entry& added = mPeripherals[peripheral->DeviceId()];
+    added.peripheral = peripheral;
+    added.heard = mHeardOrder.insert(mHeardOrder.end(), &added);
+    added.lastHeardMillis = now;
     // A device heard before at this address under another id gives way.
     mPeripheralsByAddress.erase(address);
-    mPeripheralsByAddress.emplace(peripheral->Address(), peripheral);
+    mPeripheralsByAddress.emplace(peripheral->Address(), &added);
     if (!mSweepTimer.IsPending()) ArmSweepTimer();
   }
+  const std::string& deviceId = peripheral->DeviceId();
   LOG_TRACE("PeripheralManager::OnAdvertisement(%s):deviceId=%s updates=0x%0x rssi=%d", address.c_str(),
             deviceId.c_str(), static_cast<unsigned>(updates), rssi);
   peripheral->HandleAdvertisementUpdate(data, rssi, now);

@@ -213,8 +213,9 @@ class PeripheralManager : public IPeripheralManager,
   ConnectionAdmission mAdmission;
   std::vector<std::shared_ptr<IPeripheralManagerListener>> mListeners;
   Table mPeripherals;  // by device id
-  // Keyed by the peripheral's own address text.
-  std::unordered_map<std::string_view, std::shared_ptr<Peripheral>> mPeripheralsByAddress;
+  // The entry of the device last heard at an address, keyed by that peripheral's own address
+  // text; it leaves with the entry.
+  std::unordered_map<std::string_view, Entry*> mPeripheralsByAddress;
   // The table's entries, least recently heard first.
   std::list<Entry*> mHeardOrder;
   bool mBluetoothEnabled = true;

@@ -95,16 +95,21 @@ AdapterEventBatch::Event MakeEvent(Kind kind) {
 // that is being destroyed takes nothing more.
 void PeripheralManager::Deliver(const AdapterEventBatch::Event& event, const std::string& address,
                                 const unsigned char* data, size_t size, const char* operation) {
+  const bool onLoop = std::this_thread::get_id() == mLoopThread;
+  // While a batch waits, its task holds the manager: the event just joins it.
+  if (onLoop && mEventsTaskQueued) {
+    mPendingEvents.Add(event, address, data, size);
+    return;
+  }
   auto self = weak_from_this().lock();
   if (!self) return;
-  if (std::this_thread::get_id() != mLoopThread) {
+  if (!onLoop) {
     AdapterEventBatch batch;
     batch.Add(event, address, data, size);
     (void)Queue(std::make_unique<AdapterEventsTask>(std::move(self), std::move(batch)), operation, address);
     return;
   }
   mPendingEvents.Add(event, address, data, size);
-  if (mEventsTaskQueued) return;
   if (Queue(std::make_unique<AdapterEventsTask>(std::move(self)), operation, address)) {
     mEventsTaskQueued = true;
     return;

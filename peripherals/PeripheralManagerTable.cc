@@ -15,7 +15,7 @@ void PeripheralManager::Forget(Table::iterator it) {
   // following it hears of it again when it comes back.
   std::shared_ptr<Peripheral> peripheral = it->second.peripheral;
   auto byAddress = mPeripheralsByAddress.find(it->second.peripheral->Address());
-  if (byAddress != mPeripheralsByAddress.end() && byAddress->second == it->second.peripheral)
+  if (byAddress != mPeripheralsByAddress.end() && byAddress->second == &it->second)
     mPeripheralsByAddress.erase(byAddress);
   mHeardOrder.erase(it->second.heard);
   mPeripherals.erase(it);
