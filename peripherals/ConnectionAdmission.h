@@ -79,6 +79,9 @@ class ConnectionAdmission {
   size_t ConnectedCount() const { return mCount[kConnected]; }
   size_t InFlightCount() const { return mCount[kInFlight]; }
   size_t WaitingCount() const { return mCount[kWaiting]; }
+  // The attempts waiting because every slot is taken (or the radio said it has none free); 0
+  // while they only wait for their turn at the radio.
+  size_t WaitingForSlotCount() const { return mHeld || SlotsInUse() >= MaxSlots() ? WaitingCount() : 0; }
   bool IsHeld() const { return mHeld; }
   // The address of the (oldest) attempt in flight; empty when none.
   std::string InFlightAddress() const;

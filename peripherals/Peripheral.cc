@@ -64,9 +64,14 @@ Status Peripheral::Start() {
   return mStarted ? Status::OK : Status::FAIL;
 }
 
+uint32_t Peripheral::IdleTimeoutSeconds() const {
+  return Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14);
+}
+
 void Peripheral::ArmIdleTimer() {
-  ArmTimer<&Peripheral::HandleIdleTimerFire>(
-      EnsureLink().idleTimer, Settings::ReadUnsigned(*mConfiguration, ConfigName::PERIPHERAL_IDLE_TIMEOUT_SECONDS, 14));
+  Link& link = EnsureLink();
+  link.updateUnheeded = false;
+  ArmTimer<&Peripheral::HandleIdleTimerFire>(link.idleTimer, IdleTimeoutSeconds());
 }
 
 void Peripheral::ArmAvailableTimer() { ArmAvailableTimerAt(Utils::GetSteadyTimeMillis()); }

@@ -209,11 +209,15 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
     Timer retryTimer;
     // The device's connection attempt at the manager's admission; 0 when none.
     uint64_t attempt = 0;
+    // Steady ms of the latest update that left the idle timer alone because another device
+    // waited for a slot; meaningful while |updateUnheeded|, which arming the timer clears.
+    int64_t unheededUpdateMillis = 0;
     bool awaitingAppAck = false;
     // The device acknowledged the head write before the radio confirmed sending it.
     bool earlyAppAck = false;
     // Discovery and subscriptions of the current connection are done.
     bool ready = false;
+    bool updateUnheeded = false;
   };
   Link& EnsureLink();
   // Frees the link block when the device is idle and the block holds nothing. Called only where
@@ -250,6 +254,7 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   // reads are reported with |requestStatus|, unless it is OK (a device the service let go).
   void DropPendingRequests(Status requestStatus);
   void ArmIdleTimer();
+  uint32_t IdleTimeoutSeconds() const;
   void ArmAvailableTimer();
   // |now| is the steady time in milliseconds the caller already read.
   void ArmAvailableTimerAt(int64_t now);
@@ -272,8 +277,12 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   // small enough to live inside the timer's record instead of a heap block of its own.
   template <void (Peripheral::*Handler)()>
   bool ArmTimer(Timer& timer, uint32_t seconds) {
+    return ArmTimerMillis<Handler>(timer, static_cast<uint64_t>(seconds) * 1000);
+  }
+  template <void (Peripheral::*Handler)()>
+  bool ArmTimerMillis(Timer& timer, uint64_t millis) {
     if (!mStarted) return false;
-    return timer.Arm(seconds, [this] {
+    return timer.ArmMillis(millis, [this] {
       auto self = shared_from_this();
       (this->*Handler)();
     });

@@ -124,6 +124,11 @@ class PeripheralManager : public IPeripheralManager,
   bool DiscoverAfterEveryConnect();
   // The settings of the advertisement path, as the configuration holds them now.
   const Settings::Advertisement& AdvertisementSettings() { return mAdvertisementSettings.Get(*mConfiguration); }
+  // Some connection attempt waits for a slot: a connected device that only sends updates of its
+  // own accord gives its slot up once idle.
+  bool IsSlotWanted() const { return mAdmission.WaitingForSlotCount() > 0; }
+  // The attempts waiting for a slot beyond the connections already closing, which free one each.
+  size_t SlotsStillWanted() const;
   bool IsBluetoothEnabled() const { return mBluetoothEnabled; }
   bool IsPeripheralMode() const { return mPeripheralMode; }
   // Calls |call| on every listener, in registration order, on a copy of the list (a listener

@@ -20,6 +20,15 @@ void PeripheralManager::TimeOutConnect(ConnectionAdmission::AttemptId attempt) {
 
 void PeripheralManager::ReleaseConnection(const std::string& address) { mAdmission.Release(address); }
 
+size_t PeripheralManager::SlotsStillWanted() const {
+  const size_t waiting = mAdmission.WaitingForSlotCount();
+  if (waiting == 0) return 0;
+  size_t closing = 0;
+  for (const auto& entry : mPeripherals)
+    if (entry.second.peripheral->GetState() == Peripheral::DISCONNECTING) ++closing;
+  return waiting > closing ? waiting - closing : 0;
+}
+
 void PeripheralManager::HandleConnectEvent(const std::string& address, Status status) {
   // The admission passes the outcome on to the attempt's owner, if it still wants it.
   mAdmission.OnConnectResult(address, status);

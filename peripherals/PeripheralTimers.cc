@@ -48,6 +48,24 @@ void Peripheral::HandleIdleTimerFire() {
     ArmIdleTimer();
     return;
   }
+  if (mLink && mLink->updateUnheeded) {
+    // Updates came while another device waited for a slot. If none waits any more (beyond the
+    // connections already closing), they count as they always do: idle only a full timeout
+    // after the latest of them.
+    if (mManager->SlotsStillWanted() == 0) {
+      const int64_t left = mLink->unheededUpdateMillis + static_cast<int64_t>(IdleTimeoutSeconds()) * 1000 -
+                           Utils::GetSteadyTimeMillis();
+      if (left > 0) {
+        mLink->updateUnheeded = false;
+        ArmTimerMillis<&Peripheral::HandleIdleTimerFire>(mLink->idleTimer, static_cast<uint64_t>(left));
+        return;
+      }
+    } else {
+      LOG_INFO("Peripheral::HandleIdleTimerFire(): device %s sends only updates, giving its slot up to a waiting "
+               "connection",
+               mDeviceId.c_str());
+    }
+  }
   LOG_DEBUG("Peripheral::HandleIdleTimerFire(): disconnecting on timeout deviceId=%s", mDeviceId.c_str());
   Disconnect();
 }

@@ -7,6 +7,7 @@
 
 #include "core/Configuration.h"
 #include "core/Logger.h"
+#include "core/Utils.h"
 #include "peripherals/Peripheral.h"
 #include "peripherals/PeripheralManager.h"
 #include "peripherals/Settings.h"
@@ -299,7 +300,16 @@ void Peripheral::HandleUpdate(unsigned attribute, const std::vector<unsigned cha
   if (mFlags & MUTED) return;
   // Copied: a listener may change the attribute table while it is called.
   const unsigned props = properties->second;
-  ArmIdleTimer();
+  if (mManager->IsSlotWanted()) {
+    // Another device waits for a slot: what this one sends of its own accord no longer keeps
+    // it connected, only the requests sent to it do, so it gives way within one idle timeout.
+    // Remembered, in case nobody waits any more when the timer comes due.
+    Link& link = EnsureLink();
+    link.unheededUpdateMillis = Utils::GetSteadyTimeMillis();
+    link.updateUnheeded = true;
+  } else {
+    ArmIdleTimer();
+  }
   auto report = [&](const std::vector<unsigned char>& value) {
     mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
       listener.OnUpdateVAttribute(mDeviceId, attribute, value, Status::OK);

@@ -311,6 +311,113 @@ TEST_F(Lifecycle, ConnectTimeDeviationOfOneSampleIsNotANumber) {
   EXPECT_TRUE(logger->Contains("connect time stddev: NaN ms"));
 }
 
+
+// Eight connected devices that notify more often than the idle timeout, and maybe a ninth that
+// waits for a slot with a write. Updates alone keep a device connected only while nobody waits:
+// once someone does, an unviewed device that only notifies gives its slot up within one idle
+// timeout, and only one of them goes for the one waiting. Viewed devices keep theirs.
+struct SlotTurnRow {
+  const char* name;
+  bool ninthWaits;
+  int viewed;   // devices 0 .. viewed-1 have a viewer
+  int giver;    // the device that must give way; -1 any one of the unviewed, -2 none
+};
+
+const SlotTurnRow kSlotTurnRows[] = {
+    {"nobody_waits_notifying_devices_stay", false, 0, -2},
+    {"ninth_waits_one_notifying_device_gives_way", true, 0, -1},
+    {"ninth_waits_the_one_unviewed_device_gives_way", true, 7, 7},
+    {"ninth_waits_viewed_devices_keep_their_slots", true, 8, -2},
+};
+
+void PrintTo(const SlotTurnRow& row, std::ostream* out) { *out << row.name; }
+
+class SlotTurn : public PeripheralFixture, public ::testing::WithParamInterface<SlotTurnRow> {};
+
+TEST_P(SlotTurn, NotifyingDevicesGiveWayOnlyToAWaitingDevice) {
+  const SlotTurnRow& row = GetParam();
+  const unsigned kNotified = 0x0100;
+  const std::map<unsigned, unsigned> table = {{kNotified, 0x18}};  // notify, write with response
+  for (int i = 0; i < 8; ++i) Connect(i, table);
+  for (int i = 0; i < row.viewed; ++i) ASSERT_EQ(manager->ViewingStateChange("viewer", DeviceId(i), true), Status::OK);
+  if (row.ninthWaits) {
+    Activate(8);
+    ASSERT_EQ(manager->WriteVAttribute(DeviceId(8), kNotified, {1, 2, 3}, "w1"), Status::OK);
+    Run();
+    ASSERT_EQ(manager->WaitingConnectionCount(), 1u);
+  }
+  adapter->Take();
+  // The radio answers every call at once; each call is kept with the second it was made in.
+  std::vector<std::pair<int, std::string>> calls;
+  auto answer = [&](int second) {
+    for (auto batch = adapter->Take(); !batch.empty(); batch = adapter->Take()) {
+      for (const auto& call : batch) {
+        calls.emplace_back(second, call);
+        std::vector<std::string> words;
+        for (size_t at = 0, next; at < call.size(); at = next + 1) {
+          next = std::min(call.find(' ', at), call.size());
+          words.push_back(call.substr(at, next - at));
+        }
+        if (words[0] == "dis") manager->OnDisconnect(words[1], Status::OK, 0x16);
+        if (words[0] == "con") manager->OnConnect(words[1], Status::OK);
+        if (words[0] == "kat") {
+          manager->OnDiscovery(words[1], kNotified, 0x18, false);
+          manager->OnDiscovery(words[1], 0, 0, true);
+        }
+        if (words[0] == "nen") manager->OnSetNotify(words[1], kNotified, Status::OK);
+        if (words[0] == "wri") manager->OnWrite(words[1], kNotified, Status::OK);
+      }
+      Run();
+    }
+  };
+  // Five idle timeouts; each of the eight notifies every four seconds, at its own second.
+  const int idle = 14;
+  for (int second = 1; second <= 5 * idle; ++second) {
+    clock.Advance(1);
+    for (int i = 0; i < 9; ++i) Advertise(Address(i), Advert(i, 0));
+    for (int i = 0; i < 8; ++i) {
+      if ((second + i) % 4 == 0) manager->OnNotification(Address(i), kNotified, {static_cast<unsigned char>(second)});
+    }
+    Run();
+    answer(second);
+  }
+
+  std::vector<int> givers;
+  int ninthConnected = -1;
+  int written = -1;
+  for (const auto& call : calls) {
+    for (int i = 0; i < 8; ++i)
+      if (call.second == "dis " + Address(i)) givers.push_back(i);
+    if (call.second == "con addr8" && ninthConnected < 0) ninthConnected = call.first;
+    if (call.second == "wri addr8 0100 010203") written = call.first;
+  }
+  if (row.giver == -2) {
+    EXPECT_TRUE(givers.empty()) << ::testing::PrintToString(calls);
+    EXPECT_EQ(ninthConnected, -1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Get(i)->GetState(), Peripheral::CONNECTED) << i;
+    EXPECT_EQ(manager->WaitingConnectionCount(), row.ninthWaits ? 1u : 0u);
+    return;
+  }
+  ASSERT_EQ(givers.size(), 1u) << "one slot was wanted: " << ::testing::PrintToString(calls);
+  if (row.giver >= 0) {
+    EXPECT_EQ(givers[0], row.giver);
+  }
+  EXPECT_GE(givers[0], row.viewed) << "a viewed device kept its slot";
+  EXPECT_GE(ninthConnected, 1);
+  EXPECT_LE(ninthConnected, idle) << "within one idle timeout of the write";
+  EXPECT_EQ(written, ninthConnected) << "the write goes out on the new connection";
+  EXPECT_EQ(listener->Count("error "), 0u) << ::testing::PrintToString(listener->events);
+  // Nobody waits any more: the seven left keep their slots on their updates alone.
+  for (int i = 0; i < 8; ++i) {
+    if (i != givers[0]) {
+      EXPECT_EQ(Get(i)->GetState(), Peripheral::CONNECTED) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlotTurn, ::testing::ValuesIn(kSlotTurnRows),
+                         [](const ::testing::TestParamInfo<SlotTurnRow>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace testing
 }  // namespace velto
