@@ -283,8 +283,8 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
   // device at all, so a product that does not start ends the process.
   // The daemon link carries the hub's own peripheral role as well.
   LinuxBluetoothAdapter::SetPeripheralRoleFactory(
-      [](std::shared_ptr<WebSocket> socket, std::shared_ptr<Configuration> settings) {
-        return LinuxBluetoothPeripheral::Create(std::move(socket), std::move(settings));
+      [base](std::shared_ptr<WebSocket> socket, std::shared_ptr<Configuration> settings) {
+        return LinuxBluetoothPeripheral::Create(std::move(socket), std::move(settings), base);
       });
   auto adapter = IBlueToothAdapter::Create(base, configuration, executor);
   auto peripheralManager = PeripheralManager::Create(base, configuration, adapter, executor);

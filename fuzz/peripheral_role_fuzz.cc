@@ -1,8 +1,8 @@
 // The BLE daemon's peripheral-role lines as the daemon link hands them to the hub's own
 // peripheral role: registration and mode replies, remote centrals, written pieces and
-// indication confirmations, in any order and any shape. Input: lines separated by "\n"; three
+// indication confirmations, in any order and any shape. Input: lines separated by "\n"; four
 // control lines drive the hub's side: "!up" / "!down" (the daemon link opens or closes),
-// "!send N C" (a message of N bytes on channel C).
+// "!send N C" (a message of N bytes on channel C), "!late" (the daemon's answer time runs out).
 //
 // Oracles: every indication piece carries at most 20 bytes; a writer never has two pieces out
 // (a second piece of a direction leaves only after a confirmation line); complete messages
@@ -16,6 +16,7 @@
 
 #include "FormattingLogger.h"
 #include "core/Configuration.h"
+#include "core/Timer.h"
 #include "core/Utils.h"
 #include "peripherals/VSPMessage.h"
 #include "softhub/LinuxBluetoothPeripheral.h"
@@ -41,6 +42,8 @@ class CheckingProcessor : public velto::IBluetoothPeripheralListener {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool installed = (fuzzsupport::InstallFormattingLogger(), true);
   (void)installed;
+  // The role's timers wait on it; nothing fires unless the input says time passes.
+  static velto::ManualClock clock;
   auto configuration = std::make_shared<velto::Configuration>();
   configuration->SetupDefaults();
   configuration->SetConfigValue(velto::ConfigName::HUB_ID, "0102030405060708");
@@ -55,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return true;
       },
-      configuration);
+      configuration, nullptr);
   role->SetVSPMessageProcessor(std::make_shared<CheckingProcessor>(), nullptr);
 
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -67,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (line == "!down") {
       role->WebSocketConnectionChange(false);
       outstanding[0] = outstanding[1] = 0;
+    } else if (line == "!late") {
+      clock.Advance(velto::LinuxBluetoothPeripheral::kAnswerTimeoutSeconds);
     } else if (line.compare(0, 6, "!send ") == 0) {
       std::vector<std::string> parts;
       velto::Utils::Split(parts, line, " ");

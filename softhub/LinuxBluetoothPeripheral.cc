@@ -81,7 +81,8 @@ const std::map<std::string, LinuxBluetoothPeripheral::Command> LinuxBluetoothPer
 };
 
 std::shared_ptr<LinuxBluetoothPeripheral> LinuxBluetoothPeripheral::Create(std::shared_ptr<WebSocket> socket,
-                                                                           std::shared_ptr<Configuration> configuration) {
+                                                                           std::shared_ptr<Configuration> configuration,
+                                                                           event_base* base) {
   LineSender sender = [socket = std::move(socket)](const std::string& line) {
     if (!socket) return false;
     std::string data;
@@ -89,16 +90,17 @@ std::shared_ptr<LinuxBluetoothPeripheral> LinuxBluetoothPeripheral::Create(std::
     data.append(line).push_back('\n');
     return socket->Send(data) > 0;
   };
-  return CreateWithSender(std::move(sender), std::move(configuration));
+  return CreateWithSender(std::move(sender), std::move(configuration), base);
 }
 
 std::shared_ptr<LinuxBluetoothPeripheral> LinuxBluetoothPeripheral::CreateWithSender(
-    LineSender sender, std::shared_ptr<Configuration> configuration) {
-  return std::make_shared<LinuxBluetoothPeripheral>(std::move(sender), std::move(configuration));
+    LineSender sender, std::shared_ptr<Configuration> configuration, event_base* base) {
+  return std::make_shared<LinuxBluetoothPeripheral>(std::move(sender), std::move(configuration), base);
 }
 
-LinuxBluetoothPeripheral::LinuxBluetoothPeripheral(LineSender sender, std::shared_ptr<Configuration> configuration)
-    : mSend(std::move(sender)), mConfiguration(std::move(configuration)) {}
+LinuxBluetoothPeripheral::LinuxBluetoothPeripheral(LineSender sender, std::shared_ptr<Configuration> configuration,
+                                                   event_base* base)
+    : mSend(std::move(sender)), mConfiguration(std::move(configuration)), mAnswerTimer(base) {}
 
 void LinuxBluetoothPeripheral::SetListener(std::shared_ptr<IBlueToothAdapterListener> listener) {
   mAdapterListener = std::move(listener);
@@ -115,6 +117,7 @@ void LinuxBluetoothPeripheral::WebSocketConnectionChange(bool connected) {
     mRegistrationIndex = 0;
     mRegistering = false;
     mSwitchingForRegistration = false;
+    mAnswerTimer.Cancel();
     // The daemon forgets the remote central with the link.
     mRemoteAddress.clear();
     DropTransfers();
@@ -128,6 +131,7 @@ void LinuxBluetoothPeripheral::WebSocketConnectionChange(bool connected) {
     LOG_DEBUG("LinuxBluetoothPeripheral::WebSocketConnectionChange(%s): started switch to peripheral mode for "
               "characteristic setup %d",
               "true", 1);
+    ArmAnswerTimer();
   } else {
     LOG_ERROR("LinuxBluetoothPeripheral::WebSocketConnectionChange(%s): error switching into peripheral mode for "
               "characteristic setup %d",
@@ -149,7 +153,10 @@ void LinuxBluetoothPeripheral::SetupCharacteristics() {
     LOG_ERROR("LinuxBluetoothPeripheral::SetupCharacteristics(): error setting up channel %d, flags %d, result %d",
               static_cast<int>(entry.first), static_cast<int>(entry.second), -1);
     mRegistering = false;
+    mAnswerTimer.Cancel();
+    return;
   }
+  ArmAnswerTimer();
 }
 
 void LinuxBluetoothPeripheral::StartRegistration() {
@@ -161,6 +168,7 @@ void LinuxBluetoothPeripheral::StartRegistration() {
 
 void LinuxBluetoothPeripheral::FinishRegistration(bool complete) {
   mRegistering = false;
+  mAnswerTimer.Cancel();
   if (complete && mAdvertisingRequested) {
     (void)SetAdvertisingData();
     return;
@@ -169,6 +177,31 @@ void LinuxBluetoothPeripheral::FinishRegistration(bool complete) {
   if (!SendLine("mod cen"))
     LOG_ERROR("LinuxBluetoothPeripheral::HandleCommand(): setup of characteristics complete but failed to switch back "
               "into central mode");
+}
+
+void LinuxBluetoothPeripheral::ArmAnswerTimer() {
+  mAnswerTimer.Arm(kAnswerTimeoutSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->HandleAnswerTimerFire();
+  });
+}
+
+void LinuxBluetoothPeripheral::HandleAnswerTimerFire() {
+  if (mSwitchingForRegistration) {
+    LOG_ERROR("LinuxBluetoothPeripheral::HandleAnswerTimerFire(): no answer to the switch to peripheral mode in %d "
+              "seconds, registration given up",
+              static_cast<int>(kAnswerTimeoutSeconds));
+    // As after a refused switch: a late answer that the radio was in that mode already starts
+    // nothing.
+    mSwitchingForRegistration = false;
+    return;
+  }
+  if (!mRegistering || mRegistrationIndex >= sPeripheralChannels.size()) return;
+  const auto& entry = sPeripheralChannels[mRegistrationIndex];
+  LOG_ERROR("LinuxBluetoothPeripheral::HandleAnswerTimerFire(): no answer for channel %d, flags %d in %d seconds, "
+            "registration given up",
+            static_cast<int>(entry.first), static_cast<int>(entry.second), static_cast<int>(kAnswerTimeoutSeconds));
+  // Retried on the next daemon connection, like a refused entry; the late answer is ignored.
+  FinishRegistration(false);
 }
 
 // ---- received lines -------------------------------------------------------------------------------
@@ -206,6 +239,7 @@ Status LinuxBluetoothPeripheral::HandleMode(const std::vector<std::string>& toke
   }
   if (status != kModeStatusOk) {
     LOG_ERROR("LinuxBluetoothPeripheral::HandleCommand(): Command::MODE failure %d", static_cast<int>(status));
+    if (mSwitchingForRegistration) mAnswerTimer.Cancel();
     mSwitchingForRegistration = false;
     return Status::OK;
   }

@@ -10,13 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/Timer.h"
 #include "softhub/IBluetoothPeripheral.h"
 
 // The hub's Bluetooth peripheral role on the local BLE daemon: it shares the daemon link's
 // socket and speaks the daemon's peripheral-role lines ("mod", "pka", "pad", "pin", "pdi" out;
 // "mod", "pad", "pka", "pco", "pdi", "pne", "pin", "pwr" in). On every daemon connection it
 // switches the radio to peripheral mode, registers its characteristics one by one and switches
-// back to central mode (or starts advertising when that was asked for).
+// back to central mode (or starts advertising when that was asked for). Each step of the
+// registration waits at most kAnswerTimeoutSeconds for the daemon's answer; a step left
+// unanswered ends the registration as a refusal does.
 //
 // Main loop thread only: the daemon link hands it its lines and link changes.
 namespace velto {
@@ -42,16 +45,21 @@ class LinuxBluetoothPeripheral : public IBluetoothPeripheral,
   // Registered in this order on every daemon connection: channel, property flags.
   static const std::deque<std::pair<uint16_t, uint8_t>> sPeripheralChannels;
   static const std::map<std::string, Command> sCommands;
+  // The local daemon answers a registration step at once; silence this long means it never will.
+  static constexpr uint32_t kAnswerTimeoutSeconds = 10;
 
-  // |socket| is the daemon link's; it outlives the role (the link owns both).
+  // |socket| is the daemon link's; it outlives the role (the link owns both). |base| is the main
+  // loop's, for the answer timer; not owned, it outlives the role.
   static std::shared_ptr<LinuxBluetoothPeripheral> Create(std::shared_ptr<WebSocket> socket,
-                                                          std::shared_ptr<Configuration> configuration);
+                                                          std::shared_ptr<Configuration> configuration,
+                                                          event_base* base);
   // Sends one line (without its "\n"); false when it could not be sent. For tools without a
-  // daemon socket (tests, fuzzing).
+  // daemon socket (tests, fuzzing; a null |base| needs a ManualClock).
   using LineSender = std::function<bool(const std::string& line)>;
   static std::shared_ptr<LinuxBluetoothPeripheral> CreateWithSender(LineSender sender,
-                                                                    std::shared_ptr<Configuration> configuration);
-  LinuxBluetoothPeripheral(LineSender sender, std::shared_ptr<Configuration> configuration);
+                                                                    std::shared_ptr<Configuration> configuration,
+                                                                    event_base* base);
+  LinuxBluetoothPeripheral(LineSender sender, std::shared_ptr<Configuration> configuration, event_base* base);
 
   // IPeripheralRoleHandler
   void SetListener(std::shared_ptr<IBlueToothAdapterListener> listener) override;
@@ -93,6 +101,9 @@ class LinuxBluetoothPeripheral : public IBluetoothPeripheral,
   void StartRegistration();
   // Registration ended (complete or failed): back to central mode unless advertising is wanted.
   void FinishRegistration(bool complete);
+  // A registration step went out: its answer is awaited from now on.
+  void ArmAnswerTimer();
+  void HandleAnswerTimerFire();
 
   LineSender mSend;
   std::shared_ptr<Configuration> mConfiguration;
@@ -104,6 +115,8 @@ class LinuxBluetoothPeripheral : public IBluetoothPeripheral,
   bool mSwitchingForRegistration = false;
   // A registration runs: a "pka" is out or about to go.
   bool mRegistering = false;
+  // Pending while the registration's switch or one of its "pka" lines waits for its answer.
+  Timer mAnswerTimer;
 };
 
 }  // namespace velto

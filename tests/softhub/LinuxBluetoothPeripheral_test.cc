@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Configuration.h"
+#include "core/Timer.h"
 #include "core/Utils.h"
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/VSPMessage.h"
@@ -63,7 +64,7 @@ class PeripheralRole : public ::testing::Test {
           sent.push_back(line);
           return sendWorks;
         },
-        configuration);
+        configuration, nullptr);
     role->SetListener(listener);
   }
   void TearDown() override { log->Uninstall(); }
@@ -92,6 +93,8 @@ class PeripheralRole : public ::testing::Test {
     ASSERT_TRUE(role->CharacteristicsRegistered());
   }
 
+  // Drives the role's answer timer; outlives the role.
+  ManualClock clock;
   std::shared_ptr<testing::CapturingLogger> log = testing::CapturingLogger::Install();
   std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
   std::shared_ptr<ModeListener> listener = std::make_shared<ModeListener>();
@@ -131,6 +134,39 @@ TEST_F(PeripheralRole, FailedRegistrationStopsAtItsEntryAndStillLeavesPeripheral
   role->WebSocketConnectionChange(false);
   role->WebSocketConnectionChange(true);
   EXPECT_EQ(Take(), Lines{"mod per"});
+}
+
+TEST_F(PeripheralRole, RegistrationStepTheDaemonNeverAnswersEndsTheRegistration) {
+  // The step the daemon leaves unanswered: 0 the switch to peripheral mode, n entry n - 1.
+  for (size_t silentStep : {0, 1, 4}) {
+    role->WebSocketConnectionChange(true);
+    Lines silent = Take();
+    ASSERT_EQ(silent, Lines{"mod per"}) << silentStep;
+    for (size_t step = 0; step < silentStep; ++step) {
+      ASSERT_EQ(Line(step == 0 ? "mod 0 2" : silent[0] + " 0"), Status::OK) << silentStep;
+      silent = Take();
+      ASSERT_EQ(silent.size(), 1u) << silentStep;
+    }
+    clock.Advance(LinuxBluetoothPeripheral::kAnswerTimeoutSeconds - 1);
+    EXPECT_TRUE(Take().empty()) << silentStep;
+    clock.Advance(1);
+    // Given up as a refusal would be: a registration that can't complete sends the radio back to
+    // scanning.
+    EXPECT_EQ(Take(), silentStep == 0 ? Lines{} : Lines{"mod cen"}) << silentStep;
+    EXPECT_TRUE(log->Contains("registration given up")) << silentStep;
+    EXPECT_FALSE(role->CharacteristicsRegistered()) << silentStep;
+    EXPECT_EQ(clock.PendingTimers(), 0u) << silentStep;
+    // The answer that finally comes starts nothing.
+    EXPECT_EQ(Line(silentStep == 0 ? "mod e 2" : silent[0] + " 0"), Status::OK) << silentStep;
+    EXPECT_TRUE(Take().empty()) << silentStep;
+    // The next daemon connection registers in full.
+    role->WebSocketConnectionChange(false);
+    Register();
+    EXPECT_EQ(Take(), Lines{"mod cen"}) << silentStep;
+    EXPECT_EQ(clock.PendingTimers(), 0u) << silentStep;
+    role->WebSocketConnectionChange(false);
+    log->Clear();
+  }
 }
 
 TEST_F(PeripheralRole, AlreadyInModeOnlyLogsOnceRegistered) {
