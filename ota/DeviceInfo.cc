@@ -51,7 +51,8 @@ DeviceInfo::DeviceInfo(ITransferHost& host, const std::string& deviceId, bool as
     : mHost(host),
       mDeviceId(deviceId),
       mPacketTimer(host.GetEventBase()),
-      mProgressTimer(host.GetEventBase()) {
+      mProgressTimer(host.GetEventBase()),
+      mDeviceWaitTimer(host.GetEventBase()) {
   if (askVersion && mHost.GetPeripherals().SupportsOTAV2(mDeviceId, mVersion2) != Status::OK) mVersion2 = false;
 }
 
@@ -107,6 +108,7 @@ Status DeviceInfo::SendResumeCommand() {
 Status DeviceInfo::Start() {
   auto self = shared_from_this();
   if (mFinished) return Status::CANCELLED;
+  mDeviceWaitTimer.Cancel();
   struct stat info {};
   mTotal = (stat(mFilename.c_str(), &info) == 0 && info.st_size > 0) ? static_cast<uint32_t>(info.st_size) : 0;
   mOffset = 0;
@@ -126,6 +128,7 @@ Status DeviceInfo::Start() {
 Status DeviceInfo::Resume() {
   auto self = shared_from_this();
   if (mFinished) return Status::CANCELLED;
+  mDeviceWaitTimer.Cancel();
   struct stat info {};
   if (stat(mFilename.c_str(), &info) != 0 || info.st_size <= 0) return Status::NOT_FOUND;
   if (mState == IDLE || mState == START_SENT) return Start();
@@ -149,11 +152,28 @@ void DeviceInfo::Pause() {
   // The descriptor is not held through what may be a long absence.
   CloseFile();
   mState = state;
+  AwaitDevice();
+}
+
+void DeviceInfo::AwaitDevice() {
+  if (mFinished) return;
+  mDeviceWaitTimer.Arm(kDeviceWaitLimitSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->DeviceWaitTimerFire();
+  });
+}
+
+void DeviceInfo::DeviceWaitTimerFire() {
+  auto self = shared_from_this();
+  LOG_WARNING("DeviceUpdater::DeviceInfo::DeviceWaitTimerFire(): device %s not back for the update within %d "
+              "seconds, update given up at offset %u",
+              mDeviceId.c_str(), static_cast<int>(kDeviceWaitLimitSeconds), mOffset);
+  Done(Status::DEVICE_NOT_AVAILABLE);
 }
 
 void DeviceInfo::Stop(bool reportEnd) {
   mPacketTimer.Cancel();
   mProgressTimer.Cancel();
+  mDeviceWaitTimer.Cancel();
   mAttempts = 0;
   if (reportEnd && mState == SENDING) UpdateProgress(IDeviceUpdaterDelegate::OTA_END, mOffset);
   SetUpdateState(IDLE);

@@ -49,6 +49,9 @@ class DeviceInfo : public std::enable_shared_from_this<DeviceInfo> {
   // counts type and request id, and the packet starts with its 4-byte offset.
   static constexpr unsigned kMaxPacketSize = 0xFFFF - 2 - 4;
   static constexpr uint32_t kStopOffset = 0xFFFFFFFF;
+  // How long a transfer waits for its device to come back (or to say it is ready) before the
+  // update is given up: long enough for a restart or a walk out of range and back.
+  static constexpr uint32_t kDeviceWaitLimitSeconds = 600;
 
   // |host| must outlive the transfer. Asks the peripheral manager which version the device
   // speaks.
@@ -62,8 +65,11 @@ class DeviceInfo : public std::enable_shared_from_this<DeviceInfo> {
   // After a disconnection: asks the device where to go on (or starts afresh when the start was
   // never answered). NOT_FOUND when the image file is gone.
   Status Resume();
-  // On disconnection: timers stop, the state is kept for Resume.
+  // On disconnection: timers stop, the state is kept for Resume, and the device is awaited.
   void Pause();
+  // The transfer waits for its device (gone, or not ready yet): unless Start or Resume comes
+  // within kDeviceWaitLimitSeconds, it ends with Status::DEVICE_NOT_AVAILABLE.
+  void AwaitDevice();
   void Stop(bool reportEnd);
   // Ends the transfer (only the first call counts) and tells the host.
   void Done(Status status);
@@ -72,6 +78,7 @@ class DeviceInfo : public std::enable_shared_from_this<DeviceInfo> {
   void OnUpdateVAttribute(unsigned attributeId, const std::vector<unsigned char>& value, Status status);
   void PacketTimerFire();
   void ProgressTimerFire();
+  void DeviceWaitTimerFire();
   void UpdateProgress(IDeviceUpdaterDelegate::OtaState state, unsigned offset);
 
   const std::string& GetDeviceId() const { return mDeviceId; }
@@ -103,6 +110,7 @@ class DeviceInfo : public std::enable_shared_from_this<DeviceInfo> {
   int mState = IDLE;
   Timer mPacketTimer;
   Timer mProgressTimer;
+  Timer mDeviceWaitTimer;
   bool mVersion2 = false;
   unsigned mPacketSize = kDefaultPacketSize;
   bool mRebooted = false;

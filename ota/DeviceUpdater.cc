@@ -186,6 +186,7 @@ void DeviceUpdater::StartTransfer(const std::string& deviceId, const std::string
   if (info->IsVersion2() && mReadyDevices.count(deviceId) == 0) {
     LOG_INFO("DeviceUpdater::DownloadDone(%s, %s): device not ready for OTA yet", deviceId.c_str(), filename.c_str());
     mWaitingForReady[deviceId] = info;
+    info->AwaitDevice();
     return;
   }
   mActiveTransfers[deviceId] = info;

@@ -187,10 +187,13 @@ TEST_F(DeviceInfoTest, ResumeAfterDisconnectionGoesOnWhereTheDeviceSays) {
   journal.clear();
   info->Pause();
   EXPECT_EQ(journal, Journal{ProgressEntry(2, kId, 16, 64)});
-  EXPECT_EQ(clock.PendingTimers(), 0u);
+  // Only the bound on the device's absence is left running.
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  EXPECT_EQ(clock.NextTimerDelaySeconds(), DeviceInfo::kDeviceWaitLimitSeconds);
   journal.clear();
   ASSERT_EQ(info->Resume(), Status::OK);
   EXPECT_EQ(Writes(), Journal{"Write " + std::string(kId) + " 65023 07 "});
+  EXPECT_EQ(clock.PendingTimers(), 2u);  // answer and progress
   journal.clear();
   std::vector<unsigned char> answer = {0x10, 0x07, 0x01};
   const auto offset = LE32Bytes(48);

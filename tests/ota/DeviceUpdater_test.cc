@@ -384,13 +384,19 @@ TEST_F(DeviceUpdaterTest, TwoDownloadsWaitOutAConnectivityLoss) {
 
 class UpdaterTransferTest : public DeviceUpdaterTest {
  protected:
-  // Downloads |size| bytes for kPeer; the transfer is active or waiting when it returns.
-  void Downloaded(size_t size, bool v2) {
+  // Downloads |size| bytes for kPeer; the transfer is active or waiting when it returns. With a
+  // |clock| installed, it moves on while the download runs so that libcurl's timers come due
+  // (libcurl judges by its own clock what is due; an early call costs nothing).
+  void Downloaded(size_t size, bool v2, ManualClock* clock = nullptr) {
     image = TestImage(size);
     server.Serve("/fw.bin", image);
     if (v2) manager->version2.insert(kPeer);
     Download(kPeer, server.Url("/fw.bin"));
-    ASSERT_TRUE(loop.RunUntil([&] { return !updater->IsDownloading(kPeer); }));
+    ASSERT_TRUE(loop.RunUntil([&] {
+      if (!updater->IsDownloading(kPeer)) return true;
+      if (clock) clock->AdvanceMillis(5);
+      return false;
+    }));
   }
   static std::vector<unsigned char> Ready() { return ReadyMessage(3).Serialize(); }
   std::string V2Start() const {
@@ -466,6 +472,61 @@ TEST_F(UpdaterTransferTest, GivenUpConnectionsEndATransferThatWaitsForTheDevice)
     EXPECT_TRUE(dir.Names().empty()) << v2;
     EXPECT_EQ(Entries(journal, "View ").back(), "View hub-own-1.DeviceUpdater " + std::string(kPeer) + " 0") << v2;
   }
+}
+
+TEST_F(UpdaterTransferTest, ATransferWhoseDeviceNeverComesBackEndsAfterItsLimit) {
+  const uint32_t limit = DeviceInfo::kDeviceWaitLimitSeconds;
+  // Version 1 interrupted, version 1 interrupted twice (a device back in time is awaited afresh
+  // when it leaves again), version 2 never ready.
+  for (int row = 0; row < 3; ++row) {
+    const bool v2 = row == 2;
+    journal.clear();
+    ManualClock clock;
+    Downloaded(64, v2, &clock);
+    if (!v2) {
+      ASSERT_TRUE(updater->GetActiveTransfer(kPeer)) << row;
+      updater->OnUpdateVAttribute(kPeer, 65023, {0x10, 0x01, 0x01}, Status::OK);
+      updater->OnUpdateVAttribute(kPeer, 65024, LE32Bytes(16), Status::OK);
+      updater->OnConnect(kPeer, false, 0, 0);
+      ASSERT_TRUE(updater->GetInterruptedTransfer(kPeer)) << row;
+      if (row == 1) {
+        clock.Advance(limit - 1);
+        updater->OnConnect(kPeer, true, 0, 0);
+        ASSERT_TRUE(updater->GetActiveTransfer(kPeer)) << row;
+        updater->OnConnect(kPeer, false, 0, 0);
+        ASSERT_TRUE(updater->GetInterruptedTransfer(kPeer)) << row;
+      }
+    } else {
+      ASSERT_TRUE(updater->GetWaitingTransfer(kPeer)) << row;
+    }
+    clock.Advance(limit - 1);
+    EXPECT_FALSE(HasPrefix("Error ")) << row;
+    EXPECT_FALSE(dir.Names().empty()) << row;
+    clock.Advance(1);
+    EXPECT_TRUE(Has(Error(kPeer, Status::DEVICE_NOT_AVAILABLE))) << row;
+    EXPECT_FALSE(updater->GetInterruptedTransfer(kPeer) || updater->GetWaitingTransfer(kPeer) ||
+                 updater->GetActiveTransfer(kPeer))
+        << row;
+    EXPECT_TRUE(dir.Names().empty()) << row;
+    EXPECT_EQ(Entries(journal, "View ").back(), "View hub-own-1.DeviceUpdater " + std::string(kPeer) + " 0") << row;
+    EXPECT_EQ(clock.PendingTimers(), 0u) << row;
+  }
+}
+
+TEST_F(UpdaterTransferTest, ADeviceBackInTimeResumesAndIsNotGivenUp) {
+  ManualClock clock;
+  Downloaded(64, false, &clock);
+  updater->OnUpdateVAttribute(kPeer, 65023, {0x10, 0x01, 0x01}, Status::OK);
+  updater->OnConnect(kPeer, false, 0, 0);
+  clock.Advance(DeviceInfo::kDeviceWaitLimitSeconds - 1);
+  journal.clear();
+  updater->OnConnect(kPeer, true, 0, 0);
+  ASSERT_TRUE(updater->GetActiveTransfer(kPeer));
+  EXPECT_EQ(Entries(journal, "Write "), Journal{"Write " + std::string(kPeer) + " 65023 07 "});
+  // Past the limit of the absence, the resumed transfer goes on under its own answer timer.
+  clock.Advance(2);
+  EXPECT_FALSE(HasPrefix("Error "));
+  EXPECT_TRUE(updater->GetActiveTransfer(kPeer));
 }
 
 TEST_F(UpdaterTransferTest, WriteErrorsOfTheTransferReachTheDelegates) {
