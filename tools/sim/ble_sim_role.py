@@ -4,7 +4,8 @@ peripheral of a remote central.
 The hub sends "mod per" / "mod cen" (radio mode), "pka CH FLAGS" (register a characteristic),
 "pad 06 03C0 HEX" (advertising data), "pin CH HEX" (one indication piece) and "pdi" (drop the
 remote central). The daemon answers "mod STATUS MODE" (mode 2 peripheral, 1 central; status e
-when the radio is in that mode already), "pka CH FLAGS RESULT", "pad STATUS" and, once the
+when the radio is in that mode already), "pka CH FLAGS RESULT" (or nothing, for a daemon that
+never answers a registration), "pad STATUS" and, once the
 remote central confirmed an indication, "pin CH 0". A remote central played through the
 control channel connects ("pco ADDR"), subscribes to an indicate channel ("pne CH 1"), writes
 messages in 20-byte pieces ("pwr CH HEX") and disconnects ("pdi ADDR").
@@ -29,6 +30,7 @@ class PeripheralRole:
         self.remote = None  # address of the remote central
         self.subscribed = []
         self.pka_results = []  # results for the next pka lines (default 0)
+        self.pka_silent = 0  # the next this many pka lines get no answer at all
         self.mode_answers = []  # statuses for the next mod lines (default: by mode)
         self.auto_confirm = True
 
@@ -51,6 +53,9 @@ class PeripheralRole:
             return True
         if word == "pka" and len(tokens) == 3:
             channel, flags = int(tokens[1], 16), int(tokens[2], 16)
+            if self.pka_silent > 0:
+                self.pka_silent -= 1
+                return True
             result = self.pka_results.pop(0) if self.pka_results else 0
             if result == 0:
                 self.characteristics.append([channel, flags])
@@ -99,6 +104,7 @@ def control_command(daemon, cmd):
     if name == "role_answers":
         role.pka_results += [int(r) for r in cmd.get("pka", [])]
         role.mode_answers += [int(r) for r in cmd.get("mod", [])]
+        role.pka_silent += max(0, int(cmd.get("pka_silent", 0)))
         if "auto_confirm" in cmd:
             role.auto_confirm = bool(cmd["auto_confirm"])
         return {}

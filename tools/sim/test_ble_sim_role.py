@@ -34,6 +34,13 @@ class PeripheralRoleTest(unittest.TestCase):
         self.assertEqual(self.hub.ask("mod cen"), ["mod 0 1"])
         self.assertEqual(self.hub.ask("pad 06 03C0 d202"), ["pad 1"])  # not advertising in central mode
 
+    def test_silent_registration(self):
+        self.assertTrue(self.sim.call(cmd="role_answers", pka_silent=1)["ok"])
+        self.hub.send("pka fffe 0008")
+        # The next line's answer is the first the hub reads: the silenced one never came.
+        self.assertEqual(self.hub.ask("pka fffd 0020"), ["pka fffd 0020 0"])
+        self.assertEqual(self.sim.call(cmd="role_status")["characteristics"], [[0xfffd, 0x20]])
+
     def test_remote_central_writes_subscribes_and_confirms(self):
         self.assertTrue(self.sim.call(cmd="remote_connect", address="AA:BB")["ok"])
         self.assertEqual(self.hub.line(), "pco AA:BB")
