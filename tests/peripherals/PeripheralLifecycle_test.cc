@@ -291,47 +291,34 @@ TEST_F(Lifecycle, RequestsOfADeviceTheServiceLetsGoAreReportedOnce) {
   const std::string broken = "error " + id + " Status::CONNECTION_FAILED ";
   const struct {
     const char* name;
-    std::function<void()> arrange;  // leaves w1 (three pieces) and r1 waiting for the device
+    std::function<void()> arrange;  // before w1 (three pieces) and r1 are asked for
+    Status queued;
+    std::function<void()> then;  // after they are queued; may be empty
     std::vector<std::string> outcomes;
   } cases[] = {
-      {"connecting",
-       [&] {
-         Activate(0);
-         ASSERT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(45, 7), "w1"), Status::OK);
-         ASSERT_EQ(manager->ReadVAttribute(id, 0xFE01, "r1"), Status::OK);
-       },
-       {waiting + "65025 w1", waiting + "65025 r1"}},
+      {"connecting", [&] { Activate(0); }, Status::OK, {}, {waiting + "65025 w1", waiting + "65025 r1"}},
       {"backing off",
        [&] {
          Activate(0);
          FailAttempts(0, 2);
          ASSERT_EQ(Get(0)->GetState(), Peripheral::IDLE);
-         ASSERT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(45, 7), "w1"), Status::OK);
-         ASSERT_EQ(manager->ReadVAttribute(id, 0xFE01, "r1"), Status::OK);
        },
-       {waiting + "65025 w1", waiting + "65025 r1"}},
+       Status::OK, {}, {waiting + "65025 w1", waiting + "65025 r1"}},
       {"discovering",
        [&] {
          Activate(0);
          manager->OnConnect(Address(0), Status::OK);
          Run();
-         ASSERT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(45, 7), "w1"), Status::OK);
-         ASSERT_EQ(manager->ReadVAttribute(id, 0xFE01, "r1"), Status::OK);
        },
-       {waiting + "65025 w1", waiting + "65025 r1"}},
-      {"writing",
-       [&] {
-         Connect(0, kTable);
-         ASSERT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(45, 7), "w1"), Status::OK);
-         ASSERT_EQ(manager->ReadVAttribute(id, 0xFE01, "r1"), Status::OK);
-       },
-       {broken + "65025 w1", broken + "65025 r1"}},
+       Status::OK, {}, {waiting + "65025 w1", waiting + "65025 r1"}},
+      {"writing", [&] { Connect(0, kTable); }, Status::OK, {}, {broken + "65025 w1", broken + "65025 r1"}},
       {"disconnecting after a failed write",
        [&] {
          Connect(0, kTable);
          ASSERT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(3, 1), "w0"), Status::OK);
-         ASSERT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(45, 7), "w1"), Status::OK);
-         ASSERT_EQ(manager->ReadVAttribute(id, 0xFE01, "r1"), Status::OK);
+       },
+       Status::OK,
+       [&] {
          manager->OnWrite(Address(0), 0xFE01, Status::FAIL);
          Run();
          ASSERT_EQ(listener->Take(), (std::vector<std::string>{"error " + id + " Status::FAIL 65025 w0"}));
@@ -341,9 +328,8 @@ TEST_F(Lifecycle, RequestsOfADeviceTheServiceLetsGoAreReportedOnce) {
        [&] {
          Activate(0);
          ASSERT_EQ(manager->MuteDevice(id, 600), Status::OK);
-         ASSERT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(45, 7), "w1"), Status::CONNECTION_NOT_ALLOWED);
        },
-       {}},
+       Status::CONNECTION_NOT_ALLOWED, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,6 +342,9 @@ TEST_F(Lifecycle, RequestsOfADeviceTheServiceLetsGoAreReportedOnce) {
     deactivating->manager = manager;
     manager->AddListener(deactivating);
     c.arrange();
+    EXPECT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(45, 7), "w1"), c.queued);
+    EXPECT_EQ(manager->ReadVAttribute(id, 0xFE01, "r1"), c.queued);
+    if (c.then) c.then();
     Run();
     listener->Take();
     const auto device = Get(0);  // the manager may forget it once it is let go
