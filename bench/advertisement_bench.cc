@@ -3,15 +3,20 @@
 // check. Two kinds of traffic: genuine devices (signed with their current window, which the
 // check tries first: one HMAC straight from the window key) and forged ones (no window matches:
 // an HMAC from each of the three window keys, the most an advertisement can cost).
-// Printed beside their floors: one (genuine) and three (forged) bare HMAC-SHA-256 computations
-// of a 32-byte message with the key pads precomputed, and one HMAC from a bare key as the check
-// makes it.
+// Printed beside their floors: one (genuine) and three (forged) bare HMAC-SHA-256 of a 32-byte
+// message, each from its 32-byte window key as the check makes them, with nothing but the
+// library's digest calls. For reading the figures, the same HMACs with each key's pads hashed
+// beforehand: what keeping pads for every known device would save, at the cost of six digest
+// contexts (about 1.3 KB) per device, more than all the rest a known device holds.
 //
 // The memory run is a program of its own (advertisement_memory), so the resident size it
 // reports holds the hub and its libraries only.
 
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,9 +34,57 @@ constexpr int kDevices = 256;
 constexpr int kLines = 4096;
 constexpr int kBatch = AdvertisementHub::kBatchLines;
 
-// The floors: |state.range(0)| bare HMAC-SHA-256 of a 32-byte message per advert, with the key
-// pads precomputed (1: the genuine case's floor, 3: the forged case's).
+// One bare HMAC-SHA-256 of a 32-byte |message| from a 32-byte |key|: the pads made from the key,
+// each hashed with what follows it in one update.
+bool BareHmac(EVP_MD_CTX* ctx, const EVP_MD* sha256, const unsigned char* key, const unsigned char* message,
+              unsigned char* mac) {
+  unsigned char inner[64 + 32];
+  unsigned char outer[64 + 32];
+  std::memset(inner, 0x36, 64);
+  std::memset(outer, 0x5c, 64);
+  for (int i = 0; i < 32; ++i) {
+    inner[i] ^= key[i];
+    outer[i] ^= key[i];
+  }
+  std::memcpy(inner + 64, message, 32);
+  unsigned int length = 0;
+  return EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 && EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 &&
+         EVP_DigestFinal_ex(ctx, outer + 64, &length) == 1 && EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, outer, sizeof outer) == 1 && EVP_DigestFinal_ex(ctx, mac, &length) == 1;
+}
+
+void PerAdvert(benchmark::State& state, const char* counter) {
+  state.SetItemsProcessed(state.iterations());
+  state.counters[counter] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The floors: |state.range(0)| bare HMACs per advert, each from its own window key (1: the
+// genuine case's floor, 3: the forged case's).
 void BM_HmacFloor(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char keys[3][32] = {{1, 2, 3}, {2, 2, 3}, {3, 2, 3}};
+  unsigned char message[32] = {7};
+  unsigned char mac[32];
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      if (!BareHmac(ctx, sha256, keys[i], message, mac)) state.SkipWithError("hmac");
+    }
+    benchmark::DoNotOptimize(mac);
+    ++message[0];
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(sha256);
+  PerAdvert(state, "per_advert");
+  state.SetLabel(count == 1 ? "floor of genuine: 1 HMAC-SHA256 of 32 bytes from its key"
+                            : "floor of forged: 3 HMAC-SHA256 of 32 bytes, each from its key");
+}
+BENCHMARK(BM_HmacFloor)->Arg(1)->Arg(3);
+
+// For reading the figures: the same HMACs with each key's pads hashed beforehand.
+void BM_HmacPadsKept(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   HmacSha256Key keys[3];
   unsigned char key[32] = {1, 2, 3};
@@ -46,30 +99,11 @@ void BM_HmacFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(mac);
     ++message[0];
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["per_advert"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.SetLabel(count == 1 ? "floor of genuine: 1 HMAC-SHA256 of 32 bytes, pads precomputed"
-                            : "floor of forged: 3 HMAC-SHA256 of 32 bytes, pads precomputed");
+  PerAdvert(state, "per_advert");
+  state.SetLabel(count == 1 ? "reference: 1 HMAC-SHA256 of 32 bytes, pads kept"
+                            : "reference: 3 HMAC-SHA256 of 32 bytes, pads kept");
 }
-BENCHMARK(BM_HmacFloor)->Arg(1)->Arg(3);
-
-// For reading the figures: one HMAC made from a 32-byte window key with nothing kept, as the
-// hub's check makes it (a known device keeps no pads).
-void BM_HmacFromKey(benchmark::State& state) {
-  unsigned char key[32] = {1, 2, 3};
-  unsigned char message[32] = {7};
-  unsigned char mac[32];
-  for (auto _ : state) {
-    (void)HmacSha256Key::ComputeOnce(key, sizeof key, message, sizeof message, mac);
-    benchmark::DoNotOptimize(mac);
-    ++message[0];
-  }
-  state.counters["per_hmac"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.SetLabel("1 HMAC-SHA256 of 32 bytes from the key, no pads kept");
-}
-BENCHMARK(BM_HmacFromKey);
+BENCHMARK(BM_HmacPadsKept)->Arg(1)->Arg(3);
 
 // |window| is the window the devices sign with; negative: forged digests.
 void BM_AdvertisementIngest(benchmark::State& state, long window) {

@@ -257,8 +257,10 @@ Status HmacSha256Key::ComputeOnce(const unsigned char* key, size_t keySize, cons
                   EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
                   EVP_DigestUpdate(ctx, secret.outer, sizeof secret.outer) == 1 &&
                   EVP_DigestFinal_ex(ctx, out, &length) == 1;
-  OPENSSL_cleanse(secret.inner, joined ? kHmacBlock + size : kHmacBlock);
-  OPENSSL_cleanse(secret.outer, sizeof secret.outer);
+  // The C library's wipe: it clears these few blocks with wide stores (OpenSSL's goes a word at
+  // a time), and is not optimised away either.
+  explicit_bzero(secret.inner, joined ? kHmacBlock + size : kHmacBlock);
+  explicit_bzero(secret.outer, sizeof secret.outer);
   return ok ? Status::OK : Status::FAIL;
 }
 

@@ -26,9 +26,12 @@ TEST(CryptoHmac, MatchesIndependentDigest) {
 }
 
 // The precomputed-pad key and the keep-nothing computation give the one-shot HMAC's result, for
-// keys shorter and longer than a block, and after Clear the key refuses to compute until set.
+// keys shorter and longer than a block and messages from empty to longer than a block (a short
+// one is hashed behind its pad in one piece), and after Clear the key refuses to compute until
+// set.
 TEST(CryptoHmac, KeyWithPrecomputedPadsMatchesTheOneShotAndClears) {
-  const auto message = Bytes("advertisement");
+  for (const auto& message : {Bytes(""), Bytes("advertisement"), Range(3, 32), Range(5, 64), Range(9, 65),
+                              Range(11, 200)})
   for (const auto& key : {Bytes("secret-key"), Range(1, 64), Range(7, 100)}) {
     std::vector<unsigned char> want;
     ASSERT_EQ(Crypto::HmacSha256(key, message.data(), message.size(), want), Status::OK);
