@@ -154,16 +154,21 @@ TEST_P(SessionOverManager, ClaimWaitingForADeviceEndsWithTheLostStream) {
 }
 
 // The service writes to a device that is still connecting, then lets the device go before the
-// connection is made: the device joins the service on its own, or is taken off this hub. The
-// write is not dropped without a word: the service hears it failed, once, before it hears the
-// device is gone from here.
+// connection is made: the device joins the service on its own, is taken off this hub, or is
+// left out of the next peripheral list. The
+// write is not dropped without a word: the service hears it failed, once; before it hears the
+// device is gone from here, unless the list that left it out said so first.
 TEST_P(SessionOverManager, AWriteToADeviceLetGoWhileConnectingIsReported) {
   const struct {
     const char* name;
     std::function<void()> letGo;
+    bool goneFirst;
   } cases[] = {
-      {"joins on its own", [this] { synod->Join(40, kDeviceId); }},
-      {"taken off this hub", [this] { session->OnPeripheralListChanged(false, kDeviceId); }},
+      {"joins on its own", [this] { synod->Join(40, kDeviceId); }, false},
+      {"taken off this hub", [this] { session->OnPeripheralListChanged(false, kDeviceId); }, false},
+      {"left out of the list",
+       [this] { synod->Private(0, "peripheralList", "{\"currentSeq\":2,\"currentTimestamp\":200,\"peripherals\":[]}"); },
+       true},
   };
   for (const auto& c : cases) {
     session->SetGraceWindowSeconds(GetParam());
@@ -187,7 +192,8 @@ TEST_P(SessionOverManager, AWriteToADeviceLetGoWhileConnectingIsReported) {
       if (synod->sent[i].find("device:error") != std::string::npos && error == synod->sent.size()) error = i;
       if (synod->sent[i].find("status_change") != std::string::npos && gone == synod->sent.size()) gone = i;
     }
-    EXPECT_LT(error, gone) << c.name << ::testing::PrintToString(synod->sent);
+    EXPECT_EQ(synod->Said("status_change").size(), 1u) << c.name << ::testing::PrintToString(synod->sent);
+    EXPECT_EQ(c.goneFirst ? gone < error : error < gone, true) << c.name << ::testing::PrintToString(synod->sent);
     // The next session finds the device as new: the daemon answers the cancelled attempt.
     manager->OnConnect(kAddress, Status::CANCELLED);
     synod->Drop();
