@@ -316,6 +316,9 @@ class HubSynod : public SynodDelegate,
   Status SendInfoMessage(std::shared_ptr<VSPMessage> message);
 
   std::map<std::string, bool> mDevices;
+  // A device left out of a new peripheral list while it is let go: still served for the
+  // outcomes of what waited for it; its status change is the list handling's, sent once.
+  std::string mLeavingDevice;
   event_base* mBase;
   std::shared_ptr<IPeripheralManager> mPeripheralManager;
   std::shared_ptr<ISynod> mSynod;

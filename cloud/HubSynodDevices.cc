@@ -198,7 +198,7 @@ void HubSynod::ActivateServedDevice(const std::string& deviceId) {
 
 void HubSynod::OnAvailable(const std::string& deviceId, bool available, int rssi, int flags) {
   auto device = mDevices.find(deviceId);
-  if (device == mDevices.end()) return;
+  if (device == mDevices.end() || (!available && deviceId == mLeavingDevice)) return;
   if (!available) {
     device->second = false;
     mPeripheralManager->Activate(deviceId, false);
@@ -261,7 +261,12 @@ void HubSynod::HandlePeripheralList(json_object* body) {
            static_cast<int>(previous.size()));
   for (const auto& device : previous) {
     SendVisibility(device.first, false, 0, 0);
+    // Served while it is let go, so the service hears the outcome of what still waited for it.
+    mDevices[device.first] = false;
+    mLeavingDevice = device.first;
     mPeripheralManager->Activate(device.first, false);
+    mLeavingDevice.clear();
+    mDevices.erase(device.first);
   }
 }
 

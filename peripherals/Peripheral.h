@@ -250,8 +250,8 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   void HandleLeftoverRequests(bool reconnect);
   void ReportRequestErrors(const RequestQueue& requests, Status status);
   // Empties the pending queue (the device was let go or went quiet). Each queued connection
-  // probe is reported failed, since its owner waits for exactly one answer; queued writes and
-  // reads are reported with |requestStatus|, unless it is OK (a device the service let go).
+  // probe is reported failed, since its owner waits for exactly one answer; each queued write
+  // and read once with |requestStatus|.
   void DropPendingRequests(Status requestStatus);
   void ArmIdleTimer();
   uint32_t IdleTimeoutSeconds() const;

@@ -44,7 +44,9 @@ Status Peripheral::Activate(bool active) {
   mReportedRssi = 0;
   mLastAdvertisement.clear();
   if (mFlags & ACTIVATED) {
-    mFlags &= ~static_cast<uint64_t>(ACTIVATED);
+    // A device let go is not reconnected: what its closing link still holds is reported when
+    // the link is down, rather than kept for a connection that never comes.
+    mFlags &= ~static_cast<uint64_t>(ACTIVATED | RECONNECT);
     switch (mState) {
       case IDLE:
         if (mLink) mLink->attributes.clear();
@@ -63,13 +65,16 @@ Status Peripheral::Activate(bool active) {
         break;
     }
   }
+  // What waited for a connection is answered (once each: the service asked for it) before
+  // anyone hears the device is gone, so a listener that reacts to that news finds nothing left
+  // to drop unreported.
+  DropPendingRequests(Status::DEVICE_NOT_AVAILABLE);
   if (mFlags & AVAILABLE) {
     mFlags &= ~static_cast<uint64_t>(AVAILABLE);
     LOG_DEBUG("Peripheral::Activate(%s): deactivate deviceId=%s", YesNo(false), mDeviceId.c_str());
     mManager->ForEachListener(
         [&](IPeripheralManagerListener& listener) { listener.OnAvailable(mDeviceId, false, 0, 0); });
   }
-  DropPendingRequests(Status::OK);
   ReleaseLinkIfUnused();
   return Status::OK;
 }

@@ -180,7 +180,7 @@ void Peripheral::DropPendingRequests(Status requestStatus) {
       mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
         listener.OnProbeConnection(mDeviceId, Status::CONNECTION_FAILED);
       });
-    } else if (requestStatus != Status::OK && (request.type == ReqType::Write || request.type == ReqType::Read)) {
+    } else if (request.type == ReqType::Write || request.type == ReqType::Read) {
       // A message written in several pieces is reported once.
       if (!reported.insert(request.requestId).second) continue;
       mManager->ForEachListener([&](IPeripheralManagerListener& listener) {

@@ -345,7 +345,9 @@ int SetupStore::Delete() {
 int SetupStore::WriteAssociationIdAhead(const std::string& associationId) {
   (void)FinishInterruptedSave();
   if (unlink(Path(kSetNames[PUBLIC_KEY]).c_str()) == 0) SyncDirectory(mDirectory);
-  return WriteFileAtomically(Path(kSetNames[ASSOCIATION_ID]), associationId, kPlainFileMode, true);
+  return ReplaceFileDurably(*mFileSystem, Path(kSetNames[ASSOCIATION_ID]),
+                            reinterpret_cast<const unsigned char*>(associationId.data()), associationId.size(),
+                            kPlainFileMode);
 }
 
 bool SetupStore::ReadSynodToken(std::string& out) const {
@@ -361,7 +363,8 @@ bool SetupStore::ReadSessionInfo(std::vector<unsigned char>& out) const {
 }
 
 int SetupStore::WriteSynodToken(const std::string& token) {
-  return WriteFileAtomically(mSynodTokenPath, token, kSecretFileMode, true);
+  return ReplaceFileDurably(*mFileSystem, mSynodTokenPath, reinterpret_cast<const unsigned char*>(token.data()),
+                            token.size(), kSecretFileMode);
 }
 
 int SetupStore::WriteSessionInfo(const std::vector<unsigned char>& info) {

@@ -51,14 +51,14 @@ class SetupStore {
 
   // Writes "association.id" ahead of the set, as soon as the service assigned it. The own
   // public key goes first: an association that never completes must not load with the keys
-  // of an earlier one. 0 or an errno value.
+  // of an earlier one. Done once the file and its directory are synced. 0 or an errno value.
   int WriteAssociationIdAhead(const std::string& associationId);
 
   // The standalone files: absent is no error (false, |out| untouched).
   bool ReadSynodToken(std::string& out) const;
   bool ReadSessionInfo(std::vector<unsigned char>& out) const;
-  // 0 or an errno value. Both are synced before they are renamed into place; the session file
-  // goes through the file-system seam and is done only once its directory is synced too.
+  // 0 or an errno value. Each is written beside its place, synced, renamed into place, and done
+  // only once the directory is synced too (through the file-system seam).
   int WriteSynodToken(const std::string& token);
   int WriteSessionInfo(const std::vector<unsigned char>& info);
 
@@ -69,7 +69,8 @@ class SetupStore {
   // Tests: |cut| is asked after each step of a save (1, 2, ...); when it returns true the save
   // stops there as if the power had gone, leaving the directory as it is at that moment.
   void SetCutSeam(std::function<bool(int step)> cut) { mCut = std::move(cut); }
-  // Tests: where the session file is read and written (the real file system by default).
+  // Tests: where the token, the association id written ahead and the session file are
+  // written, and the session file read (the real file system by default).
   void SetFileSystem(std::shared_ptr<FileSystem> fileSystem) { mFileSystem = std::move(fileSystem); }
 
  private:

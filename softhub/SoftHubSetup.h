@@ -87,8 +87,8 @@ class SoftHubSetup {
 
   // Tests: cuts the next saves short as a power loss would (see SetupStore::SetCutSeam).
   void SetSaveCutSeam(std::function<bool(int step)> cut) { mStore.SetCutSeam(std::move(cut)); }
-  // Tests: the file system the session record is read from and written through (the real one
-  // by default).
+  // Tests: the file system the session record is read from and written through, and the token
+  // written through (the real one by default).
   void SetFileSystem(std::shared_ptr<FileSystem> fileSystem) { mStore.SetFileSystem(std::move(fileSystem)); }
 
   HubType GetHubType() const { return mHubType; }

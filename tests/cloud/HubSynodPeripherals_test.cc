@@ -2,6 +2,7 @@
 // does to connection probes and to claims that wait for a device not heard yet.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -150,6 +151,55 @@ TEST_P(SessionOverManager, ClaimWaitingForADeviceEndsWithTheLostStream) {
   LogIn(8);
   Advertise();
   EXPECT_TRUE(Connecting()) << "a stale claim keeps the device away";
+}
+
+// The service writes to a device that is still connecting, then lets the device go before the
+// connection is made: the device joins the service on its own, is taken off this hub, or is
+// left out of the next peripheral list. The
+// write is not dropped without a word: the service hears it failed, once; before it hears the
+// device is gone from here, unless the list that left it out said so first.
+TEST_P(SessionOverManager, AWriteToADeviceLetGoWhileConnectingIsReported) {
+  const struct {
+    const char* name;
+    std::function<void()> letGo;
+    bool goneFirst;
+  } cases[] = {
+      {"joins on its own", [this] { synod->Join(40, kDeviceId); }, false},
+      {"taken off this hub", [this] { session->OnPeripheralListChanged(false, kDeviceId); }, false},
+      {"left out of the list",
+       [this] { synod->Private(0, "peripheralList", "{\"currentSeq\":2,\"currentTimestamp\":200,\"peripherals\":[]}"); },
+       true},
+  };
+  for (const auto& c : cases) {
+    session->SetGraceWindowSeconds(GetParam());
+    LogIn(7);
+    Advertise();
+    ASSERT_TRUE(Connecting()) << c.name;
+    synod->Public(30, "device:write",
+                  "{\"id\":\"" + kDeviceId + "\",\"requestId\":\"42\",\"payload\":{\"channelId\":65021,\"data\":\"0102\"}}");
+    clock.RunUntilIdle();
+    synod->sent.clear();
+    c.letGo();
+    clock.RunUntilIdle();
+    const auto errors = synod->Said("device:error");
+    ASSERT_EQ(errors.size(), 1u) << c.name << ::testing::PrintToString(synod->sent);
+    EXPECT_NE(errors[0].find("\"status\":\"Status::DEVICE_NOT_AVAILABLE\""), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("\"requestId\":42"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("\"channelId\":65021"), std::string::npos) << errors[0];
+    size_t error = synod->sent.size();
+    size_t gone = synod->sent.size();
+    for (size_t i = 0; i < synod->sent.size(); ++i) {
+      if (synod->sent[i].find("device:error") != std::string::npos && error == synod->sent.size()) error = i;
+      if (synod->sent[i].find("status_change") != std::string::npos && gone == synod->sent.size()) gone = i;
+    }
+    EXPECT_EQ(synod->Said("status_change").size(), 1u) << c.name << ::testing::PrintToString(synod->sent);
+    EXPECT_EQ(c.goneFirst ? gone < error : error < gone, true) << c.name << ::testing::PrintToString(synod->sent);
+    // The next session finds the device as new: the daemon answers the cancelled attempt.
+    manager->OnConnect(kAddress, Status::CANCELLED);
+    synod->Drop();
+    clock.RunUntilIdle();
+    adapter->calls.clear();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(GraceWindow, SessionOverManager, ::testing::Values(0u, 120u));

@@ -279,6 +279,106 @@ TEST_F(Lifecycle, AWriteToADeviceThatGoesQuietIsReported) {
   EXPECT_EQ(listener->Count("error "), 1u);
 }
 
+// The service lets a device go while writes and reads wait for it, at each point of the
+// connection's life. Every request hears one outcome, before the listeners hear the device is
+// gone (a session reacting to that news must find nothing left to drop); requests still
+// waiting for the connection are reported DEVICE_NOT_AVAILABLE, those already handed to the
+// link end with it (CONNECTION_FAILED). A listener that deactivates the device again on the
+// news changes none of this. A write refused because the device is muted stays unreported.
+TEST_F(Lifecycle, RequestsOfADeviceTheServiceLetsGoAreReportedOnce) {
+  const std::string id = DeviceId(0);
+  const std::string waiting = "error " + id + " Status::DEVICE_NOT_AVAILABLE ";
+  const std::string broken = "error " + id + " Status::CONNECTION_FAILED ";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;  // before w1 (three pieces) and r1 are asked for
+    Status queued;
+    std::function<void()> then;  // after they are queued; may be empty
+    std::vector<std::string> outcomes;
+  } cases[] = {
+      {"connecting", [&] { Activate(0); }, Status::OK, {}, {waiting + "65025 w1", waiting + "65025 r1"}},
+      {"backing off",
+       [&] {
+         Activate(0);
+         FailAttempts(0, 2);
+         ASSERT_EQ(Get(0)->GetState(), Peripheral::IDLE);
+       },
+       Status::OK, {}, {waiting + "65025 w1", waiting + "65025 r1"}},
+      {"discovering",
+       [&] {
+         Activate(0);
+         manager->OnConnect(Address(0), Status::OK);
+         Run();
+       },
+       Status::OK, {}, {waiting + "65025 w1", waiting + "65025 r1"}},
+      {"writing", [&] { Connect(0, kTable); }, Status::OK, {}, {broken + "65025 w1", broken + "65025 r1"}},
+      {"disconnecting after a failed write",
+       [&] {
+         Connect(0, kTable);
+         ASSERT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(3, 1), "w0"), Status::OK);
+       },
+       Status::OK,
+       [&] {
+         manager->OnWrite(Address(0), 0xFE01, Status::FAIL);
+         Run();
+         ASSERT_EQ(listener->Take(), (std::vector<std::string>{"error " + id + " Status::FAIL 65025 w0"}));
+       },
+       {broken + "65025 w1", broken + "65025 r1"}},
+      {"muted",
+       [&] {
+         Activate(0);
+         ASSERT_EQ(manager->MuteDevice(id, 600), Status::OK);
+       },
+       Status::CONNECTION_NOT_ALLOWED, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a manager and a device of its own.
+    manager->Stop();
+    manager = PeripheralManager::Create(loop.base(), configuration, adapter, nullptr);
+    adapter->SetListener(manager);
+    manager->AddListener(listener);
+    auto deactivating = std::make_shared<DeactivatingListener>();
+    deactivating->manager = manager;
+    manager->AddListener(deactivating);
+    c.arrange();
+    EXPECT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(45, 7), "w1"), c.queued);
+    EXPECT_EQ(manager->ReadVAttribute(id, 0xFE01, "r1"), c.queued);
+    if (c.then) c.then();
+    Run();
+    listener->Take();
+    const auto device = Get(0);  // the manager may forget it once it is let go
+    ASSERT_EQ(manager->Activate(id, false), Status::OK);
+    Run();
+    // The daemon closes whatever was open, and time passes.
+    for (const auto& call : adapter->Take()) {
+      if (call == "dis addr0") manager->OnDisconnect(Address(0), Status::OK, 0x16);
+      if (call == "can addr0") manager->OnConnect(Address(0), Status::CANCELLED);
+    }
+    for (int second = 0; second < 60; ++second) {
+      clock.Advance(1);
+      Run();
+    }
+    const auto events = listener->Take();
+    std::vector<std::string> errors;
+    size_t errorsBeforeGone = 0;
+    bool gone = false;
+    for (const auto& event : events) {
+      if (event == "available " + id + " 0 0 0") gone = true;
+      if (event.compare(0, 6, "error ") != 0) continue;
+      errors.push_back(event);
+      if (!gone) ++errorsBeforeGone;
+    }
+    EXPECT_EQ(errors, c.outcomes) << ::testing::PrintToString(events);
+    EXPECT_TRUE(gone) << ::testing::PrintToString(events);
+    if (!c.outcomes.empty() && c.outcomes[0].compare(0, waiting.size(), waiting) == 0) {
+      EXPECT_EQ(errorsBeforeGone, errors.size()) << ::testing::PrintToString(events);
+    }
+    EXPECT_EQ(device->PendingCount() + device->ActiveCount(), 0u);
+    manager->DeleteListener(deactivating);
+  }
+}
+
 // The device's acknowledgement overtakes the daemon's write completion: it is kept, and the
 // completion releases the next piece at once.
 TEST_F(Lifecycle, AnAppAckBeforeTheWriteCompletionReleasesTheWrite) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "SoftHubTestUtil.h"
+#include "support/TestFileSystems.h"
 
 namespace velto {
 namespace {
@@ -162,6 +165,44 @@ TEST(SetupStore, AssociationIdAheadNeverLoadsWithOldKeys) {
   EXPECT_EQ(ReadFile(dir.Path("association.id")), "next-association");
   SetupStore::Association loaded;
   EXPECT_EQ(SetupStore(dir.Dir()).Load(loaded), Status::NOT_FOUND);
+}
+
+// The files replaced one at a time count as written only once they are durable: the temporary
+// file is synced before it is renamed into place, and the directory synced after, so a power
+// cut just after the write returned cannot bring the old file back.
+TEST(SetupStore, StandaloneFilesAreDoneOnlyOnceTheirDirectoryIsSynced) {
+  const struct {
+    const char* name;
+    const char* file;
+    int (*write)(SetupStore&);
+  } cases[] = {
+      {"stream token", "synod.token", [](SetupStore& s) { return s.WriteSynodToken("{\"tokens\":[]}"); }},
+      {"association id ahead", "association.id",
+       [](SetupStore& s) { return s.WriteAssociationIdAhead("next-association"); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    SetupStore store(dir.Dir());
+    auto fs = std::make_shared<testing::RecordingFileSystem>();
+    store.SetFileSystem(fs);
+    ASSERT_EQ(c.write(store), 0) << c.name;
+    const std::string path = dir.Path(c.file);
+    const std::string directory = dir.Dir().substr(0, dir.Dir().size() - 1);
+    EXPECT_EQ(fs->calls, (std::vector<std::string>{"write " + path + ".tmp", "sync " + path + ".tmp",
+                                                   "rename " + path + ".tmp " + path, "syncdir " + directory}))
+        << c.name;
+    EXPECT_FALSE(Exists(path + ".tmp")) << c.name;
+  }
+}
+
+// A directory that cannot be synced leaves the token unconfirmed: the write reports it.
+TEST(SetupStore, TokenWhoseDirectoryCannotBeSyncedIsAFailure) {
+  TempDir dir;
+  SetupStore store(dir.Dir());
+  auto fs = std::make_shared<testing::RecordingFileSystem>();
+  fs->FailFirst("syncdir ", EIO);
+  store.SetFileSystem(fs);
+  EXPECT_EQ(store.WriteSynodToken("{\"t\":3}"), EIO);
 }
 
 }  // namespace
