@@ -45,9 +45,7 @@ class AdapterSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    config->SetupDefaults();
-    config->SetConfigValue(ConfigName::OSTREL_HOST, "127.0.0.1");
-    config->SetConfigValue(ConfigName::OSTREL_PORT, std::to_string(sim.Port()));
+    sim.Configure(*config);
     for (const char* address : {kA, kB, kC}) ASSERT_TRUE(sim.AddPeripheral(PeripheralJson(address)));
     listener->Record();
     adapter = LinuxBluetoothAdapter::Create(loop.base(), config, nullptr);

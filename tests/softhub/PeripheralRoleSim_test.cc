@@ -23,9 +23,7 @@ class PeripheralRoleSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    config->SetupDefaults();
-    config->SetConfigValue(ConfigName::OSTREL_HOST, "127.0.0.1");
-    config->SetConfigValue(ConfigName::OSTREL_PORT, std::to_string(sim.Port()));
+    sim.Configure(*config);
     config->SetConfigValue(ConfigName::HUB_ID, "0102030405060708");
     // As the composition root wires it.
     LinuxBluetoothAdapter::SetPeripheralRoleFactory(

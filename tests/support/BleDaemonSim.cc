@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Configuration.h"
+
 extern char** environ;
 
 namespace velto {
@@ -168,6 +170,12 @@ std::string BleDaemonSim::Command(const std::string& json) {
   std::string reply;
   if (!ReadLine(mControl, reply, kReplyMillis)) return "";
   return reply;
+}
+
+void BleDaemonSim::Configure(Configuration& config) const {
+  config.SetupDefaults();
+  config.SetConfigValue(ConfigName::OSTREL_HOST, "127.0.0.1");
+  config.SetConfigValue(ConfigName::OSTREL_PORT, std::to_string(mPort));
 }
 
 bool BleDaemonSim::Call(const std::string& json) {

@@ -17,6 +17,7 @@
 #endif
 
 namespace velto {
+class Configuration;
 namespace testing {
 
 class BleDaemonSim {
@@ -33,6 +34,8 @@ class BleDaemonSim {
   bool Ok() const { return mPort > 0 && mControl >= 0; }
   const std::string& Error() const { return mError; }
   int Port() const { return mPort; }
+  // Gives |config| its defaults and points its OSTREL_HOST/OSTREL_PORT at this daemon.
+  void Configure(Configuration& config) const;
 
   // Sends one control command (a JSON object without the newline) and returns the reply line,
   // or "" when the control channel failed.
