@@ -253,6 +253,9 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   // probe is reported failed, since its owner waits for exactly one answer; each queued write
   // and read once with |requestStatus|.
   void DropPendingRequests(Status requestStatus);
+  // True (logged) when a radio answer comes while no connection is open or a new one is being
+  // made: it belongs to a connection that has closed.
+  bool AnswersAClosedConnection(const char* operation, unsigned attribute) const;
   void ArmIdleTimer();
   uint32_t IdleTimeoutSeconds() const;
   void ArmAvailableTimer();

@@ -194,8 +194,18 @@ void Peripheral::HandleDiscovery(unsigned attribute, unsigned properties, bool d
   LinkSetupFailed("found no attribute channels");
 }
 
+bool Peripheral::AnswersAClosedConnection(const char* operation, unsigned attribute) const {
+  if (mState == CONNECTED || mState == DISCONNECTING) return false;
+  // What it was for was settled when the connection closed: a failure now would be reported a
+  // second time, without its request, and would reconnect the device for nothing.
+  LOG_DEBUG("Peripheral::%s(): device %s not connected, state %d, ignoring the answer for attribute %d", operation,
+            mDeviceId.c_str(), mState, static_cast<int>(attribute));
+  return true;
+}
+
 void Peripheral::HandleWrite(unsigned attribute, Status status) {
   auto self = shared_from_this();
+  if (AnswersAClosedConnection("HandleWrite", attribute)) return;
   const Request* head = ActiveHead();
   const bool headIsThisWrite = head && head->type == ReqType::Write && head->attribute == attribute;
   if (status != Status::OK) {
@@ -250,6 +260,7 @@ void Peripheral::HandleAppAckTimerFire() {
 
 void Peripheral::HandleSetNotify(unsigned attribute, Status status) {
   auto self = shared_from_this();
+  if (AnswersAClosedConnection("HandleSetNotify", attribute)) return;
   const Request* head = ActiveHead();
   const bool forHead = head && head->type == ReqType::SetNotify;
   if (status != Status::OK) {
@@ -268,6 +279,7 @@ void Peripheral::HandleSetNotify(unsigned attribute, Status status) {
 
 void Peripheral::HandleRead(unsigned attribute, const std::vector<unsigned char>& data, Status status) {
   auto self = shared_from_this();
+  if (AnswersAClosedConnection("HandleRead", attribute)) return;
   if (status == Status::OK) {
     HandleUpdate(attribute, data);
   } else {

@@ -285,6 +285,32 @@ TEST_F(Lifecycle, AWriteToADeviceThatGoesQuietIsReported) {
 // waiting for the connection are reported DEVICE_NOT_AVAILABLE, those already handed to the
 // link end with it (CONNECTION_FAILED). A listener that deactivates the device again on the
 // news changes none of this. A write refused because the device is muted stays unreported.
+// The radio refuses a write while the daemon's news that the connection closed already waits to
+// be handled: the close puts the write back for the next connection, and the refusal that comes
+// after it belongs to the connection that is gone. It is not reported (without its request id),
+// and the write goes out once the device is connected again.
+TEST_F(Lifecycle, AWriteRefusedAfterItsConnectionClosedWaitsForTheNextOne) {
+  const std::string id = DeviceId(0);
+  Connect(0, kTable);
+  manager->OnDisconnect(Address(0), Status::OK, 0x13);
+  adapter->writeResult = Status::FAIL;
+  ASSERT_EQ(manager->WriteVAttribute(id, 0xFE01, Bytes(3, 1), "w1"), Status::OK);
+  Run();
+  EXPECT_EQ(CountPrefix(listener->Take(), "error "), 0u);
+  EXPECT_EQ(CountPrefix(adapter->Take(), "con addr0"), 1u) << "connected again for the waiting write";
+  adapter->writeResult = Status::OK;
+  manager->OnConnect(Address(0), Status::OK);
+  Run();
+  manager->OnDiscovery(Address(0), 0, 0, true);
+  Run();
+  for (const auto& a : kTable) {
+    if (a.second & 0x30) manager->OnSetNotify(Address(0), a.first, Status::OK);
+    Run();
+  }
+  EXPECT_EQ(CountPrefix(adapter->Take(), "wri addr0 fe01 010101"), 1u);
+  EXPECT_EQ(CountPrefix(listener->Take(), "error "), 0u);
+}
+
 TEST_F(Lifecycle, RequestsOfADeviceTheServiceLetsGoAreReportedOnce) {
   const std::string id = DeviceId(0);
   const std::string waiting = "error " + id + " Status::DEVICE_NOT_AVAILABLE ";
