@@ -108,14 +108,7 @@ int Synod::Send(JsonPtr message) {
   json_object* raw = message.release();
   if (raw != nullptr && json_object_put(raw) != 1)
     LOG_ERROR("Synod::Send(): json object %s not freed %d", ForLog(text).c_str(), 1);
-  LOG_DEBUG("Synod::Send(): message %s", ForLog(text).c_str());
-  if (!mTransport) {
-    LOG_VERBOSE("Synod::Send(): message %s websocket closed", ForLog(text).c_str());
-    return -1;
-  }
-  const int result = Write(text);
-  if (result < 0) LOG_ERROR("Synod::Send(): error sending message %s, retVal = %d", ForLog(text).c_str(), result);
-  return result;
+  return SendLine(text);
 }
 
 int Synod::SendLine(const std::string& line) {
