@@ -86,12 +86,6 @@ std::shared_ptr<IProductDelegate> CommonProduct::Delegate(const std::string& acc
   return found != mDelegates.end() ? found->second : nullptr;
 }
 
-std::shared_ptr<IAuthenticator> CommonProduct::OwnAuthenticator() const {
-  auto own = mAuthenticators.find(mAccountId);
-  if (own != mAuthenticators.end()) return own->second;
-  return mAuthenticators.empty() ? nullptr : mAuthenticators.begin()->second;
-}
-
 uint8_t CommonProduct::ProcessCommandAttribute(const std::string& accountId,
                                                const std::shared_ptr<CommandAttribute>& command) {
   if (!command) return CommandAttribute::RESULT_MALFORMED;

@@ -99,8 +99,6 @@ class CommonProduct : public IProduct, public std::enable_shared_from_this<Commo
   // The account's delegate (empty when it has none), copied: a delegate may replace itself
   // while it is being called.
   std::shared_ptr<IProductDelegate> Delegate(const std::string& accountId) const;
-  // The authenticator made for the account the hub runs under, else any; empty when none exists.
-  std::shared_ptr<IAuthenticator> OwnAuthenticator() const;
 
   event_base* mBase;
   std::shared_ptr<Configuration> mConfiguration;
