@@ -12,6 +12,10 @@ namespace velto {
 namespace AtomicFile {
 
 int WriteFile(const std::string& path, const std::string& data, mode_t mode, bool sync) {
+  return WriteFile(path, data.data(), data.size(), mode, sync);
+}
+
+int WriteFile(const std::string& path, const void* data, size_t size, mode_t mode, bool sync) {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(path.c_str(), flags, mode);
   if (fd < 0 && errno == ELOOP) {
@@ -22,9 +26,10 @@ int WriteFile(const std::string& path, const std::string& data, mode_t mode, boo
   if (fd < 0) return errno;
   int error = 0;
   if ((mode & 077) == 0 && fchmod(fd, mode) != 0) error = errno;
+  const char* bytes = static_cast<const char*>(data);
   size_t written = 0;
-  while (error == 0 && written < data.size()) {
-    const ssize_t n = write(fd, data.data() + written, data.size() - written);
+  while (error == 0 && written < size) {
+    const ssize_t n = write(fd, bytes + written, size - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;

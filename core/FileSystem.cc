@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/AtomicFile.h"
+
 namespace velto {
 
 namespace {
-
-constexpr unsigned kGroupAndOtherBits = 077;
 
 // Opens |path| read-only, fsyncs it and closes it again.
 int SyncPath(const std::string& path, int extraFlags) {
@@ -30,27 +30,7 @@ int SyncPath(const std::string& path, int extraFlags) {
 class PosixFileSystem : public FileSystem {
  public:
   int WriteFile(const std::string& path, const unsigned char* data, size_t size, unsigned mode) override {
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-    if (fd < 0 && errno == ELOOP) {
-      ::unlink(path.c_str());
-      fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-    }
-    if (fd < 0) return errno;
-    int error = 0;
-    if ((mode & kGroupAndOtherBits) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
-    size_t written = 0;
-    while (error == 0 && written < size) {
-      const ssize_t n = ::write(fd, data + written, size - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-      } else {
-        written += static_cast<size_t>(n);
-      }
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error;
+    return AtomicFile::WriteFile(path, data, size, static_cast<mode_t>(mode), false);
   }
 
   int SyncFile(const std::string& path) override { return SyncPath(path, O_NOFOLLOW); }

@@ -279,9 +279,8 @@ Status Tavlo::RunClaimed(const std::map<ConfigName, std::string>& overrides, con
 
   // The peripheral side (daemon link, peripheral manager) and the product come up here, in that
   // order: the product talks to peripherals through the manager. |command| is the host's handler
-  // for commands the product receives. Without its association store the hub cannot serve as a
-  // device at all, so a product that does not start ends the process.
-  // The daemon link carries the hub's own peripheral role as well.
+  // for commands the product receives. The daemon link carries the hub's own peripheral role as
+  // well.
   LinuxBluetoothAdapter::SetPeripheralRoleFactory(
       [base](std::shared_ptr<WebSocket> socket, std::shared_ptr<Configuration> settings) {
         return LinuxBluetoothPeripheral::Create(std::move(socket), std::move(settings), base);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/StatusView.h"
+#include "softhub/SoftHubTestUtil.h"
 
 // tavlo --status: finding and judging the record, and what the operator reads.
 namespace velto {
@@ -77,12 +78,11 @@ Output RunCommand(const StatusOptions& options) {
 class StatusViewFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/status_view.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    options.directory = std::string(pattern) + "/";
+    options.directory = files.Dir();
+    ASSERT_NE(options.directory, "/");
   }
-  void TearDown() override { (void)std::system(("rm -rf " + options.directory).c_str()); }
   void Write(const HubStatus& status) { ASSERT_EQ(StatusRecord::Write(options.directory, status), Status::OK); }
+  velto::testing::TempDir files;
   StatusOptions options;
 };
 

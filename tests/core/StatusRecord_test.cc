@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/StatusRecord.h"
+#include "softhub/SoftHubTestUtil.h"
 
 // The status record's file format and its atomic, private write.
 namespace velto {
@@ -120,13 +121,9 @@ TEST(StatusRecord, ParseRefusesWhatIsNotARecord) {
 
 class StatusRecordFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/status_record.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = std::string(pattern) + "/";
-  }
-  void TearDown() override { (void)std::system(("rm -rf " + dir).c_str()); }
-  std::string dir;
+  void SetUp() override { ASSERT_NE(dir, "/"); }
+  testing::TempDir files;
+  const std::string dir = files.Dir();
 };
 
 TEST_F(StatusRecordFiles, WriteIsPrivateAndReadable) {
