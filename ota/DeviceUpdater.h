@@ -101,11 +101,6 @@ class DeviceUpdater : public IDeviceUpdater,
   void ReportProgress(IDeviceUpdaterDelegate::OtaState state, const std::string& deviceId, unsigned offset, unsigned total) override;
   void UpdateDone(const std::string& deviceId, Status status) override;
 
-  // libcurl's TLS-context hook: the hub's root bundle (Certificates::GetOTARootCA) becomes the
-  // only trust of the transfer. CURLE_FAILED_INIT (the transfer fails) when a certificate can't
-  // be added or the bundle holds none.
-  static CURLcode SSLContextFunction(CURL* easy, void* sslContext, void* user);
-
   // Where a device's image is kept while it downloads and transfers.
   std::string WorkingFileName(const std::string& deviceId) const;
 

@@ -1,10 +1,6 @@
 // Downloads of DeviceUpdater: the working files, the libcurl transfers on the main loop, and
 // what happens to a finished image.
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Certificates.h"
 #include "core/Configuration.h"
 #include "core/DeviceProfile.h"
 #include "core/Logger.h"
 #include "core/Utils.h"
+#include "core/VerifiedHttps.h"
 #include "ota/DeviceUpdater.h"
 #include "ota/ImageHeader.h"
 #include "softhub/IProduct.h"
@@ -150,13 +146,6 @@ DeviceUpdater::~DeviceUpdater() {
     for (const auto& transfer : *transfers) (void)unlink(transfer.second->GetFilename().c_str());
 }
 
-CURLcode DeviceUpdater::SSLContextFunction(CURL* /*easy*/, void* sslContext, void* /*user*/) {
-  // No trusted root at all (an unreadable TAVLO_CA_FILE): nothing could be verified.
-  if (Certificates::LoadInto(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext))) != Status::OK)
-    return CURLE_FAILED_INIT;
-  return CURLE_OK;
-}
-
 Status DeviceUpdater::DownloadFile(const std::string& deviceId, const std::string& url) {
   const std::string filename = WorkingFileName(deviceId);
   const bool own = IsOwnId(deviceId);
@@ -243,19 +232,7 @@ Status DeviceUpdater::DownloadFile(const std::string& deviceId, const std::strin
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, info.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, info->errorText);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, info.get());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  // https only, redirects included: any other scheme fails before a byte is sent.
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-  // Only the hub's own bundle is trusted, not whatever the system has.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &DeviceUpdater::SSLContextFunction);
+  VerifiedHttps::SetOptions(easy);
   // A plain range rather than libcurl's resume: libcurl gives up on a server that answers 200,
   // where the hub can take the whole image instead (the write callback starts the file over).
   std::string range;

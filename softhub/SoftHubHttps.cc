@@ -8,6 +8,7 @@
 #include "core/Certificates.h"
 #include "core/SecretMask.h"
 #include "core/StopFlag.h"
+#include "core/VerifiedHttps.h"
 
 namespace velto {
 
@@ -61,18 +62,9 @@ SoftHubHttps::SoftHubHttps(const Limits& limits) : mMaxBodyBytes(limits.maxBodyB
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &SoftHubHttpsCallbacks::OnProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
   // Keys and the association travel here: never over plain HTTP, not even after a redirect.
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM");
-  // Only the hub's bundle is trusted, not the system's default CA file or directory.
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  VerifiedHttps::SetOptions(handle);
+  // Its own bundle callback, which also says so on stderr when the bundle is unusable.
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, SSLContextFunction);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);

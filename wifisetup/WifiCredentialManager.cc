@@ -53,13 +53,6 @@ WifiCredentialManager::~WifiCredentialManager() {
   if (!mPendingData.empty()) OPENSSL_cleanse(mPendingData.data(), mPendingData.size());
 }
 
-std::string WifiCredentialManager::OperationPrefix() const {
-  if (mCredential)
-    return "WifiCredentialManager::SendCredentialToHub(" + mTargetHubId + ", " + mCredential->Ssid() + ", " +
-           Utils::Mask(mCredential->Password()) + ")";
-  return "WifiCredentialManager::GetSSIDListFromHub(" + mTargetHubId + ")";
-}
-
 Status WifiCredentialManager::SendCredentialToHub(const std::string& hubId, const std::string& ssid,
                                                   const std::string& password, StateCallback onState,
                                                   ServiceWriteCallback onWrite) {

@@ -104,8 +104,6 @@ class WifiCredentialManager : public IPeripheralManagerListener,
   const std::string& GetTargetHubId() const { return mTargetHubId; }
 
  private:
-  // Which operation the log lines name.
-  std::string OperationPrefix() const;
   Status Start(const std::string& hubId, std::shared_ptr<WifiCredentialMessage> credential, StateCallback onState,
                ServiceWriteCallback onWrite, ListCallback onList, const std::string& logArgs);
   void ClearOperation();
