@@ -233,7 +233,6 @@ Status HmacSha256Key::Compute(const unsigned char* data, size_t size, unsigned c
 
 Status HmacSha256Key::ComputeOnce(const unsigned char* key, size_t keySize, const unsigned char* data, size_t size,
                                   unsigned char* out) {
-  static const unsigned char kEmpty = 0;
   EVP_MD_CTX* ctx = ThreadScratch();
   const EVP_MD* sha256 = Sha256();
   if (!ctx || !sha256 || !out || (keySize && !key) || (size && !data)) return Status::FAIL;
@@ -252,7 +251,7 @@ Status HmacSha256Key::ComputeOnce(const unsigned char* key, size_t keySize, cons
                   EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
                   (joined ? EVP_DigestUpdate(ctx, secret.inner, kHmacBlock + size) == 1
                           : EVP_DigestUpdate(ctx, secret.inner, kHmacBlock) == 1 &&
-                                EVP_DigestUpdate(ctx, size ? data : &kEmpty, size) == 1) &&
+                                EVP_DigestUpdate(ctx, data, size) == 1) &&
                   EVP_DigestFinal_ex(ctx, secret.outer + kHmacBlock, &length) == 1 &&
                   EVP_DigestInit_ex2(ctx, sha256, nullptr) == 1 &&
                   EVP_DigestUpdate(ctx, secret.outer, sizeof secret.outer) == 1 &&
