@@ -248,6 +248,9 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   bool IsBackingOff() const { return mLink && mLink->retryTimer.IsPending(); }
   void ConnectionUp();
   void HandleLeftoverRequests(bool reconnect);
+  // The radio is back for the device (|operation| names the event in the log): reconnects when
+  // requests wait or a reconnection is due.
+  void ResumeWantedConnection(const char* operation);
   void ReportRequestErrors(const RequestQueue& requests, Status status);
   // Empties the pending queue (the device was let go or went quiet). Each queued connection
   // probe is reported failed, since its owner waits for exactly one answer; each queued write
