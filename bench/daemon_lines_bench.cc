@@ -14,18 +14,13 @@
 #include "core/Timer.h"
 #include "core/Utils.h"
 #include "peripherals/LinuxBluetoothAdapter.h"
+#include "tests/support/IgnoringAdapterListener.h"
 
 namespace velto {
 namespace {
 
-class CountingListener : public IBlueToothAdapterListener {
+class CountingListener : public testing::IgnoringAdapterListener {
  public:
-  void OnConnect(const std::string&, Status) override {}
-  void OnDisconnect(const std::string&, Status, int) override {}
-  void OnDiscovery(const std::string&, unsigned, unsigned, bool) override {}
-  void OnSetNotify(const std::string&, unsigned, Status) override {}
-  void OnRead(const std::string&, unsigned, const std::vector<unsigned char>&, Status) override {}
-  void OnWrite(const std::string&, unsigned, Status) override {}
   void OnAdvertisement(const std::string&, const std::vector<unsigned char>& data, int) override {
     events++;
     bytes += data.size();
@@ -34,8 +29,6 @@ class CountingListener : public IBlueToothAdapterListener {
     events++;
     bytes += data.size();
   }
-  void OnBluetoothStateChange(bool) override {}
-  void OnPeripheralModeChange(bool) override {}
   uint64_t events = 0;
   uint64_t bytes = 0;
 };

@@ -1,6 +1,5 @@
 #include "peripherals/LinuxBluetoothAdapter.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 

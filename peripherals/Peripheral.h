@@ -248,7 +248,12 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
   bool IsBackingOff() const { return mLink && mLink->retryTimer.IsPending(); }
   void ConnectionUp();
   void HandleLeftoverRequests(bool reconnect);
-  void ReportRequestErrors(const RequestQueue& requests, Status status);
+  // The radio is back for the device (|operation| names the event in the log): reconnects when
+  // requests wait or a reconnection is due.
+  void ResumeWantedConnection(const char* operation);
+  // Reports each write and read of |requests| once with |status| (a message written in several
+  // pieces once), each connection probe with |probeStatus|.
+  void ReportRequestErrors(const RequestQueue& requests, Status status, Status probeStatus);
   // Empties the pending queue (the device was let go or went quiet). Each queued connection
   // probe is reported failed, since its owner waits for exactly one answer; each queued write
   // and read once with |requestStatus|.

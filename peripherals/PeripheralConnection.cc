@@ -83,7 +83,7 @@ void Peripheral::GiveUp(Status reported) {
   } else {
     RequestQueue pending;
     pending.swap(mLink->pendingQueue);
-    ReportRequestErrors(pending, reported);
+    ReportRequestErrors(pending, reported, reported);
   }
   if (mLink) {
     mLink->pendingQueue.clear();
@@ -154,7 +154,7 @@ void Peripheral::LinkReady() {
   if (mLink) mLink->ready = true;
 }
 
-void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status) {
+void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status, Status probeStatus) {
   std::set<std::string> reported;
   for (const auto& request : requests) {
     if (request.type == ReqType::Write || request.type == ReqType::Read) {
@@ -165,7 +165,7 @@ void Peripheral::ReportRequestErrors(const RequestQueue& requests, Status status
       });
     } else if (request.type == ReqType::ProbeConnection) {
       mManager->ForEachListener(
-          [&](IPeripheralManagerListener& listener) { listener.OnProbeConnection(mDeviceId, status); });
+          [&](IPeripheralManagerListener& listener) { listener.OnProbeConnection(mDeviceId, probeStatus); });
     }
   }
 }
@@ -174,20 +174,7 @@ void Peripheral::DropPendingRequests(Status requestStatus) {
   if (!mLink || mLink->pendingQueue.empty()) return;
   RequestQueue dropped;
   dropped.swap(mLink->pendingQueue);
-  std::set<std::string> reported;
-  for (const auto& request : dropped) {
-    if (request.type == ReqType::ProbeConnection) {
-      mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
-        listener.OnProbeConnection(mDeviceId, Status::CONNECTION_FAILED);
-      });
-    } else if (request.type == ReqType::Write || request.type == ReqType::Read) {
-      // A message written in several pieces is reported once.
-      if (!reported.insert(request.requestId).second) continue;
-      mManager->ForEachListener([&](IPeripheralManagerListener& listener) {
-        listener.OnError(mDeviceId, requestStatus, request.attribute, request.requestId);
-      });
-    }
-  }
+  ReportRequestErrors(dropped, requestStatus, Status::CONNECTION_FAILED);
 }
 
 void Peripheral::ConnectionUp() {
@@ -367,7 +354,7 @@ void Peripheral::HandleLeftoverRequests(bool reconnect) {
       EnsureLink().pendingQueue.push_back(std::move(request));
     }
   }
-  ReportRequestErrors(failed, Status::CONNECTION_FAILED);
+  ReportRequestErrors(failed, Status::CONNECTION_FAILED, Status::CONNECTION_FAILED);
 }
 
 }  // namespace velto

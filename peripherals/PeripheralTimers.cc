@@ -143,16 +143,7 @@ void Peripheral::HandleBluetoothStateChange(bool enabled) {
     mFlags &= ~static_cast<uint64_t>(DISCOVERED);
     return;
   }
-  if (PendingCount() > 0) {
-    LOG_INFO("Peripheral::HandleBluetoothStateChange(%s): have non-zero requests pending(%d), trying to connect",
-             mDeviceId.c_str(), static_cast<int>(PendingCount()));
-    CheckConnectionToPeripheral(false);
-  }
-  if (mFlags & RECONNECT) {
-    LOG_INFO("Peripheral::HandleBluetoothStateChange(%s): reconnect flag set %d, trying to connect", mDeviceId.c_str(),
-             static_cast<int>(mFlags));
-    CheckConnectionToPeripheral(false);
-  }
+  ResumeWantedConnection("HandleBluetoothStateChange");
 }
 
 void Peripheral::HandlePeripheralModeChange(bool on) {
@@ -160,13 +151,17 @@ void Peripheral::HandlePeripheralModeChange(bool on) {
     if (mState == CONNECTING || mState == CONNECTED) Disconnect();
     return;
   }
+  ResumeWantedConnection("HandlePeripheralModeChange");
+}
+
+void Peripheral::ResumeWantedConnection(const char* operation) {
   if (PendingCount() > 0) {
-    LOG_INFO("Peripheral::HandlePeripheralModeChange(%s): have non-zero requests pending(%d), trying to connect",
+    LOG_INFO("Peripheral::%s(%s): have non-zero requests pending(%d), trying to connect", operation,
              mDeviceId.c_str(), static_cast<int>(PendingCount()));
     CheckConnectionToPeripheral(false);
   }
   if (mFlags & RECONNECT) {
-    LOG_INFO("Peripheral::HandlePeripheralModeChange(%s): reconnect flag set %d, trying to connect", mDeviceId.c_str(),
+    LOG_INFO("Peripheral::%s(%s): reconnect flag set %d, trying to connect", operation, mDeviceId.c_str(),
              static_cast<int>(mFlags));
     CheckConnectionToPeripheral(false);
   }

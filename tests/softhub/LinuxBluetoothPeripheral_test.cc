@@ -12,6 +12,7 @@
 #include "peripherals/IBlueToothAdapter.h"
 #include "peripherals/VSPMessage.h"
 #include "support/CapturingLogger.h"
+#include "support/IgnoringAdapterListener.h"
 
 namespace velto {
 namespace {
@@ -19,17 +20,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
 
-class ModeListener : public IBlueToothAdapterListener {
+class ModeListener : public testing::IgnoringAdapterListener {
  public:
-  void OnConnect(const std::string&, Status) override {}
-  void OnDisconnect(const std::string&, Status, int) override {}
-  void OnDiscovery(const std::string&, unsigned, unsigned, bool) override {}
-  void OnSetNotify(const std::string&, unsigned, Status) override {}
-  void OnRead(const std::string&, unsigned, const std::vector<unsigned char>&, Status) override {}
-  void OnWrite(const std::string&, unsigned, Status) override {}
-  void OnAdvertisement(const std::string&, const std::vector<unsigned char>&, int) override {}
-  void OnNotification(const std::string&, unsigned, const std::vector<unsigned char>&) override {}
-  void OnBluetoothStateChange(bool) override {}
   void OnPeripheralModeChange(bool enabled) override { modes.push_back(enabled); }
   std::vector<bool> modes;
 };
