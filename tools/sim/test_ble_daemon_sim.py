@@ -64,13 +64,21 @@ class Hub:
         self.sock.close()
 
 
-def connect_hub(sim):
-    """A hub client on |sim|, returned once the simulator has accepted it (the accept happens
-    on the simulator's loop; a status answer comes after it)."""
-    hub = Hub(sim.port)
+def settled(sim, cmd, key, want):
+    """|key| of the answer to control command |cmd| once it is |want|, or as it is after 1000
+    tries. The simulator takes the hub's socket and its control socket in no fixed order, so
+    what the hub just did (connect, send a line) may not have been taken yet."""
     for _ in range(1000):
-        if sim.call(cmd="status")["hub_connected"]:
+        value = sim.call(cmd=cmd)[key]
+        if value == want:
             break
+    return value
+
+
+def connect_hub(sim):
+    """A hub client on |sim|, returned once the simulator has accepted it."""
+    hub = Hub(sim.port)
+    settled(sim, "status", "hub_connected", True)
     return hub
 
 
@@ -147,10 +155,7 @@ class BleDaemonSimTest(unittest.TestCase):
         # The next hub is accepted.
         self.hub.close()
         self.hub = Hub(self.sim.port)
-        for _ in range(1000):
-            if self.sim.call(cmd="status")["hub_connects"] == 2:
-                break
-        self.assertEqual(self.sim.call(cmd="status")["hub_connects"], 2)
+        self.assertEqual(settled(self.sim, "status", "hub_connects", 2), 2)
 
 
 class FaultTest(unittest.TestCase):
@@ -181,7 +186,7 @@ class FaultTest(unittest.TestCase):
     def test_unanswered_connect_ends_with_cancel_or_link_loss(self):
         self.assertTrue(self.sim.call(cmd="con_answer", answers=["never", "never"])["ok"])
         self.hub.send("con P1")
-        self.assertEqual(self.sim.call(cmd="monitor")["in_flight"], ["P1"])
+        self.assertEqual(settled(self.sim, "monitor", "in_flight", ["P1"]), ["P1"])
         self.assertEqual(self.hub.ask("can P1"), ["can P1 0"])
         self.assertEqual(self.sim.call(cmd="monitor")["in_flight"], [])
         self.hub.send("con P2")
